@@ -1,0 +1,4 @@
+# Libraries of the platform layer: SDL2 for the screen window and its keys,
+# libpng for the screen snapshots. Both through pkg-config, like inih.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)

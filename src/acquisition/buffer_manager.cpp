@@ -1,0 +1,242 @@
+#include "acquisition/buffer_manager.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "acquisition/board.h"
+#include "foundation/errors.h"
+#include "foundation/queues.h"
+#include "foundation/time_utils.h"
+#include "platform/dos/heap.h"
+#include "platform/powerstor/powerstor.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr uint32_t chunk_bytes = 16384;
+
+q_queue queue;
+q_node* walk_cursor;
+q_node* first_new;
+epoch_time current_time;
+epoch_time origin;
+double pre_event_time = 11.0;
+
+// Truncation to 32 bits; values beyond the range stick at its ends instead of
+// being undefined.
+int32_t truncate_to_int32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void check_store(int16_t status) {
+    if (status != 0) e_error(static_cast<int16_t>(141 + status));
+}
+
+int16_t* allocate_samples(uint16_t count) {
+    auto* samples = static_cast<int16_t*>(heap_alloc(count * sizeof(int16_t)));
+    if (samples == nullptr) e_error(100);
+    return samples;
+}
+
+// The memory of the oldest resident buffer of an earlier cycle; new buffers
+// keep theirs.
+int16_t* dm_take_memory() {
+    for (q_node* node = queue.first; node != nullptr; node = node->next) {
+        auto* k = static_cast<data_buffer*>(node->value);
+        if (k->state == buffer_new) return nullptr;
+        if (k->state == buffer_resident) {
+            k->state = buffer_stored;
+            return k->data;
+        }
+    }
+    return nullptr;
+}
+
+// Drops the oldest buffer once the run is longer than the pre-event window
+// plus one buffer. Its node, record and store heap come back for the new
+// buffer; its samples memory is not freed, as it is stored and that memory
+// belongs to another buffer already.
+q_node* dm_release_expired(double duration) {
+    q_node* node = nullptr;
+    if (current_time - origin > duration + pre_event_time && q_unlink_first(&queue, &node)) {
+        node->next = nullptr;
+        return node;
+    }
+    return nullptr;
+}
+
+uint32_t* new_store_heap(uint16_t samples) {
+    auto* handle = static_cast<uint32_t*>(heap_alloc(sizeof(uint32_t)));
+    if (handle == nullptr) e_error(100);
+    check_store(stor_new_heap(handle));
+    check_store(stor_set_size(*handle, static_cast<uint32_t>(samples) * 2));
+    return handle;
+}
+
+// Scan order to channel-major: the source position steps by the channel
+// count and, past the end, wraps onto the next channel by masking. Both counts
+// are powers of two, so the mask is exact.
+void demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+    const uint32_t mask = static_cast<uint32_t>(samples) - 1;
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < samples; ++i) {
+        destination[i] = source[position];
+        position += channels;
+        if (position >= samples) position = (position + 1) & mask;
+    }
+}
+
+void dm_make_resident(data_buffer* k) {
+    if (k == nullptr || k->state != buffer_stored) return;
+    int16_t* samples = dm_take_memory();
+    k->data = samples != nullptr ? samples : allocate_samples(k->sample_count);
+    k->state = buffer_resident;
+    check_store(stor_read(*k->store_handle, 0, k->data, static_cast<uint16_t>(k->sample_count * 2)));
+}
+
+data_buffer* buffer_at_cursor() {
+    if (walk_cursor == nullptr) return nullptr;
+    auto* k = static_cast<data_buffer*>(walk_cursor->value);
+    dm_make_resident(k);
+    return k;
+}
+
+}  // namespace
+
+void dm_set_defaults() {
+    pre_event_time = 11.0;
+    q_init(&queue);
+    walk_cursor = nullptr;
+    first_new = nullptr;
+    current_time = 0.0;
+    origin = 0.0;
+}
+
+void dm_set_pre_event_time(double seconds) { pre_event_time = seconds; }
+double dm_pre_event_time() { return pre_event_time; }
+
+void dm_initialize() {
+    uint32_t block_bytes = dt_channel_blocksize() * dt_channel_count() * 2;
+    auto chunks_in_block = static_cast<uint16_t>(block_bytes / chunk_bytes + (block_bytes % chunk_bytes ? 1 : 0));
+
+    auto pre_event_samples = static_cast<uint32_t>(truncate_to_int32(dt_channel_rate() * pre_event_time));
+    uint32_t blocksize = dt_channel_blocksize();
+    auto blocks_in_queue =
+        static_cast<uint16_t>(pre_event_samples / blocksize + 1 + (pre_event_samples % blocksize ? 1 : 0));
+
+    auto needed_size = static_cast<uint16_t>(chunks_in_block * blocks_in_queue + 2);
+    if (needed_size < 4) needed_size = 4;
+    const int16_t low_limit = 64;
+    auto high_limit = static_cast<int16_t>(-(8 * dt_external_buffer_count() + 1));
+
+    if (verbose) {
+        std::printf("PowerSTOR stats: \n");
+        std::printf(" low_limit, high_limit = %d, %d\n", low_limit, high_limit);
+        std::printf(" chunks_in_block, blocks_in_queue, needed_size = %u, %u, %u\n",
+                    static_cast<unsigned>(chunks_in_block), static_cast<unsigned>(blocks_in_queue),
+                    static_cast<unsigned>(needed_size));
+    }
+
+    stor_area areas[2] = {};
+    areas[0].kind = 2;
+    areas[0].low_limit = low_limit;
+    areas[0].high_limit = high_limit;
+    check_store(stor_initialize(needed_size, areas));
+
+    q_init(&queue);
+    walk_cursor = nullptr;
+    first_new = nullptr;
+}
+
+void dm_set_start_time() {
+    current_time = u_now();
+    origin = current_time;
+}
+
+void dm_get_new_buffer() {
+    dt_take_buffer();
+    first_new = nullptr;
+    for (q_node* node = queue.first; node != nullptr; node = node->next) {
+        auto* k = static_cast<data_buffer*>(node->value);
+        if (k->state == buffer_new) k->state = buffer_resident;
+    }
+
+    for (data_buffer* b = dt_next_block(); b != nullptr; b = dt_next_block()) {
+        int16_t* samples = dm_take_memory();
+        if (samples == nullptr) samples = allocate_samples(b->sample_count);
+
+        // A dropped buffer lends its node, record and store heap to the new one,
+        // so that the settled queue allocates nothing.
+        q_node* node = dm_release_expired(b->duration);
+        data_buffer* k;
+        uint32_t* handle;
+        if (node != nullptr) {
+            k = static_cast<data_buffer*>(node->value);
+            handle = k->store_handle;
+        } else {
+            k = static_cast<data_buffer*>(heap_alloc(sizeof(data_buffer)));
+            if (k == nullptr) e_error(100);
+            handle = new_store_heap(b->sample_count);
+        }
+
+        // b's header was made from the record dictionary's defaults.
+        k->tag = b->tag;
+        k->header = b->header;
+        k->resolution = b->resolution;
+        k->board_buffer = 0;
+        k->sample_count = b->sample_count;
+        k->duration = b->duration;
+        k->state = buffer_new;
+        k->header.start_time = current_time;
+        k->header.start_field12 = 0;
+        k->data = samples;
+        k->store_handle = handle;
+
+        demultiplex(b->data, k->data, k->sample_count, dt_channel_count());
+        check_store(stor_write(*k->store_handle, k->data, 0, static_cast<uint16_t>(k->sample_count * 2)));
+
+        node = node != nullptr ? q_append_node(&queue, node) : q_save_link(&queue, k);
+        current_time += b->duration;
+        if (first_new == nullptr) first_new = node;
+    }
+}
+
+data_buffer* dm_first_buffer() {
+    walk_cursor = queue.first;
+    return buffer_at_cursor();
+}
+
+data_buffer* dm_first_new_buffer() {
+    walk_cursor = first_new;
+    return buffer_at_cursor();
+}
+
+data_buffer* dm_next_buffer() {
+    if (walk_cursor != nullptr) walk_cursor = walk_cursor->next;
+    return buffer_at_cursor();
+}
+
+epoch_time dm_current_time() { return current_time; }
+double dm_elapsed_time() { return current_time - origin; }
+
+void dm_release_all() {
+    void* value = nullptr;
+    while (q_take_first(&queue, &value)) {
+        auto* k = static_cast<data_buffer*>(value);
+        if (k->state != buffer_stored) heap_free(k->data);
+        heap_free(k->store_handle);
+        heap_free(k);
+    }
+    walk_cursor = nullptr;
+    first_new = nullptr;
+    stor_terminate();
+}
+
+int dm_buffer_count() {
+    int count = 0;
+    for (q_node* node = queue.first; node != nullptr; node = node->next) ++count;
+    return count;
+}

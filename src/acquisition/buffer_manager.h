@@ -1,0 +1,24 @@
+#pragma once
+// The data-buffer manager: demultiplexed, time-stamped kept buffers for the
+// pre-event window, their samples saved in the memory store. Readers see them
+// only through the walkers; only the buffer last returned is in memory.
+#include "acquisition/buffers.h"
+
+constexpr int16_t buffer_stored = 1;
+constexpr int16_t buffer_resident = 2;
+constexpr int16_t buffer_new = 3;
+
+void dm_set_defaults();
+void dm_set_pre_event_time(double seconds);
+double dm_pre_event_time();
+void dm_initialize();
+void dm_set_start_time();
+void dm_get_new_buffer();
+data_buffer* dm_first_buffer();
+data_buffer* dm_first_new_buffer();
+data_buffer* dm_next_buffer();
+epoch_time dm_current_time();
+double dm_elapsed_time();
+void dm_release_all();
+// Kept buffers in the queue (for tests and statistics).
+int dm_buffer_count();

@@ -1,0 +1,66 @@
+#pragma once
+// The STA/LTA trigger: per-channel averages in 16-bit integer arithmetic, the
+// time-ordered list of channel triggers, the network decision that declares
+// an event, and the continuation decision that ends it.
+#include <cstdint>
+#include <cstdio>
+
+#include "recording/records.h"
+
+struct channel_trigger_entry {
+    int16_t channel;
+    int16_t spare;
+    int16_t quiet_level;
+    record_tag tag;
+    channel_trigger_rec record;  // follows the tag directly: one 44-byte block
+};
+
+struct trigger_event {
+    epoch_time time;
+    channel_trigger_entry* channel_entry;
+    int16_t counted;
+};
+
+struct trigger_params_block {
+    int16_t sta_shift;
+    int16_t lta_shift;
+    record_tag tag;
+    trigger_params_rec record;
+};
+
+struct event_params_block {
+    record_tag tag;
+    event_params_rec record;
+};
+
+void t_init_event_params();
+void t_init_trigger_params();
+void t_set_trigger(int16_t channel, int16_t flag);
+int16_t t_detect();
+int16_t t_continue_event();
+int16_t t_event_active();
+epoch_time t_event_start();
+void t_reset_after_event();
+void t_report_event(FILE* stream);
+int16_t t_channel_mark(int16_t channel);
+channel_trigger_entry* t_first_channel();
+channel_trigger_entry* t_next_channel();
+channel_trigger_entry* t_find_channel(int16_t channel);
+event_params_block* t_event_params();
+trigger_params_block* t_trigger_params();
+int16_t t_autotrigger();
+void t_set_autotrigger(int16_t flag);
+void t_toggle_autotrigger();
+void t_set_critical_alpha(int16_t value);
+void t_set_critical_beta(int16_t value);
+void t_set_trigger_confirmation_count(int16_t value);
+void t_set_critical_nu(int16_t value);
+void t_set_trigger_time_limit(double seconds);
+void t_set_critical_gamma(int16_t value);
+void t_set_critical_mu(int16_t value);
+void t_set_event_continuation_count(int16_t value);
+void t_set_min_event_time(double seconds);
+void t_set_max_event_time(double seconds);
+void t_set_sta_window(int16_t samples);
+void t_set_lta_window(int16_t samples);
+void t_set_network(const char* network_code);

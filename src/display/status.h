@@ -1,0 +1,23 @@
+#pragma once
+// The two status lines of the graphics screen and the help screen.
+#include <cstdint>
+
+constexpr int16_t status_recording_event = 1;
+constexpr int16_t status_recording_calibration = 2;
+constexpr int16_t status_free_run = 4;
+constexpr int16_t status_autotriggering = 8;
+constexpr int16_t status_asleep = 16;
+
+void s_status_init();
+void s_set_event_path(const char* path);
+void s_toggle_status_bit(int16_t bit);
+void s_set_autotrigger_bit(int16_t flag);
+int16_t s_mode_bits();
+void s_set_event_count(int16_t n);
+void s_count_event();
+int16_t s_event_count();
+void s_count_bank_switch();
+int16_t s_bank_switch_count();
+void s_update_uptime();
+void s_draw_status();
+void s_show_help();

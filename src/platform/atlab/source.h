@@ -1,0 +1,43 @@
+#pragma once
+// What stands behind the virtual board's inputs: a source of samples for every
+// board channel, on the board's sample clock. The synthetic scenario source and
+// the miniSEED replay implement it; the board asks for whole buffers of scans.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// How the board codes a voltage: resolution in bits, offset binary (0),
+// straight binary (1) or two's complement (2), unipolar or bipolar.
+struct code_format {
+    int resolution = 12;
+    int coding = 0;
+    bool unipolar = false;
+    int16_t zero_code() const;              // the code of zero volts
+    int16_t clip(double counts_from_zero) const;  // counts above zero volts -> a valid code
+};
+
+class signal_source {
+public:
+    virtual ~signal_source() = default;
+    // Called once the board knows its channel count and achieved per-channel rate.
+    virtual void configure(uint16_t channels, double rate, const code_format& format) = 0;
+    // Time of sample 0, seconds since 1970 (the data clock starts there).
+    virtual double start_time() const = 0;
+    // Writes scans first .. first + count - 1 in scan order:
+    // out[s * channels + c] is channel c's code at sample first + s.
+    virtual void fill(uint64_t first, uint32_t count, int16_t* out) = 0;
+    // True once the data ends at or before sample index `sample`; from there on
+    // the board delivers zero-volt buffers and the keyboard receives CTRL Q.
+    virtual bool ended(uint64_t sample) const = 0;
+    // Lines for the screen and the log that the source wants reported (gaps of
+    // a replay, for example); empty when there is nothing new.
+    virtual std::string take_report() { return {}; }
+};
+
+// The source the platform settings choose (group source). Errors in its input
+// are reported by throwing std::runtime_error with a clear message.
+std::unique_ptr<signal_source> make_configured_source();
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#pragma once
+// PNG files of the card's picture, for the presenter's snapshots.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Writes a picture in the card_picture layout as a 720 x 348 grey image of one
+// bit per pixel. Returns false, and leaves no file, when it cannot be written.
+bool write_png(const std::string& file, const uint8_t* picture);
+
+}  // namespace platform

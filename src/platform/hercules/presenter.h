@@ -1,0 +1,62 @@
+#pragma once
+// What the card's monitor is on this machine: a presenter chosen by the
+// platform settings (group screen).
+//
+// presenter = headless: no picture on screen, snapshots only.
+// presenter = window: an SDL2 window (a desktop, or the Linux console through
+// SDL's KMS/DRM video driver) that shows the picture at the card's 4:3 aspect
+// ratio (720 x 348 pixels stretched to window_height x 4/3 by window_height,
+// letterboxed when resized), redrawn at most every 50 ms of wall time, and
+// turns key presses into BIOS key codes. Closing it is CTRL Q.
+// presenter = auto: the window when a display can be had (DISPLAY or
+// WAYLAND_DISPLAY set, or SDL's KMS/DRM driver and a DRM device present) and
+// the window opens; headless otherwise.
+//
+// Snapshots, with either presenter: PNG files of exactly what the monitor
+// shows, 720 x 348 pixels at one bit per pixel (white lit), with a physical
+// pixel size of 180 x 116 per unit so that viewers that honour it show the
+// 4:3 screen. Text mode is rendered with the same character set. They are
+// taken on request (snapshot(), or the key-script line "<time> snapshot
+// [file]") and every snapshot_interval seconds of data. The file pattern
+// (snapshot) may hold one placeholder: an integer conversion such as %d or
+// %04d takes the number of the snapshot (counting from 1 every snapshot named
+// by the pattern), a floating one such as %06.1f or %.0f the data time in
+// seconds (for the interval snapshots the multiple of the interval that fell
+// due); %% is a percent sign. A script line without a file uses the pattern,
+// or "snapshot.png" when there is none.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// Sets the presenter up from the settings and registers the script directive
+// "snapshot". Returns an empty string, or the message that stops the start.
+std::string screen_start();
+// Closes the window, forgets the snapshot schedule and any clock put in.
+void screen_stop();
+
+// Called by the program once at the end of every acquisition cycle: takes
+// the interval snapshot that is due, reads the window's events and redraws
+// the window when 50 ms have passed since it was last drawn.
+void screen_frame_done();
+
+// Writes a snapshot of what the monitor shows now; false when the file could
+// not be written.
+bool snapshot(const std::string& file);
+
+// The clock the snapshots are timed on: by default the board's sample clock
+// (seconds of data since conversion started); tests may put another in.
+void set_screen_data_time_source(std::function<double()> source);
+
+bool window_is_open();
+
+// The BIOS code of an SDL key press (SDL_Keycode, SDL_Keymod), 0 for keys the
+// BIOS gives no code for.
+uint16_t bios_code_of_sdl_key(int32_t sym, uint16_t mod);
+
+// The next key pressed in the window, 0 when none is waiting. Like the BIOS
+// buffer it holds 15 keys and drops the ones that do not fit.
+uint16_t take_window_key();
+
+}  // namespace platform

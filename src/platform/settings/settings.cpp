@@ -1,0 +1,282 @@
+#include "platform/settings/settings.h"
+
+#include "platform/atlab/virtual_board.h"
+
+#include <ini.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+namespace platform {
+namespace {
+
+settings_t make_defaults() {
+    settings_t s;
+    s.drives.directory['C' - 'A'] = ".";
+    return s;
+}
+
+settings_t current = make_defaults();
+
+bool parse_long(const char* text, long long lo, long long hi, long long& out) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+template <typename T>
+std::function<bool(const char*)> integer(T& field, long long lo, long long hi) {
+    return [&field, lo, hi](const char* v) {
+        long long n;
+        if (!parse_long(v, lo, hi, n)) return false;
+        field = static_cast<T>(n);
+        return true;
+    };
+}
+
+std::function<bool(const char*)> real(double& field, double lo, double hi) {
+    return [&field, lo, hi](const char* v) {
+        char* end = nullptr;
+        double d = std::strtod(v, &end);
+        if (end == v || *end != '\0' || !std::isfinite(d) || d < lo || d > hi) return false;
+        field = d;
+        return true;
+    };
+}
+
+std::function<bool(const char*)> text(std::string& field) {
+    return [&field](const char* v) {
+        field = v;
+        return true;
+    };
+}
+
+std::function<bool(const char*)> flag(bool& field) {
+    return [&field](const char* v) {
+        if (!std::strcmp(v, "yes") || !std::strcmp(v, "true") || !std::strcmp(v, "1")) field = true;
+        else if (!std::strcmp(v, "no") || !std::strcmp(v, "false") || !std::strcmp(v, "0")) field = false;
+        else return false;
+        return true;
+    };
+}
+
+template <typename E>
+std::function<bool(const char*)> choice(E& field, std::vector<std::pair<const char*, E>> words) {
+    return [&field, words](const char* v) {
+        for (const auto& [word, value] : words)
+            if (!std::strcmp(v, word)) {
+                field = value;
+                return true;
+            }
+        return false;
+    };
+}
+
+// "1991-03-15T12:34:56.789" (the fraction and the seconds optional), always UTC.
+bool parse_utc(const char* v, double& out) {
+    int y, mo, d, h = 0, mi = 0;
+    double s = 0.0;
+    int used = 0;
+    int n = std::sscanf(v, "%4d-%2d-%2dT%2d:%2d:%lf%n", &y, &mo, &d, &h, &mi, &s, &used);
+    if (n < 6) {
+        used = 0;
+        n = std::sscanf(v, "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used);
+        if (n < 5) {
+            used = 0;
+            n = std::sscanf(v, "%4d-%2d-%2d%n", &y, &mo, &d, &used);
+            if (n < 3) return false;
+        }
+    }
+    if (v[used] != '\0' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s < 0.0 || s >= 61.0)
+        return false;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    out = static_cast<double>(timegm(&tm)) + s;
+    return true;
+}
+
+struct setting_def {
+    const char* section;
+    const char* key;
+    std::function<bool(const char*)> set;
+};
+
+std::vector<setting_def> definitions(settings_t& s) {
+    std::vector<setting_def> defs = {
+        {"board", "model", [&s](const char* v) {
+             if (find_board_model(v) == nullptr) return false;
+             s.board.model = v;
+             return true;
+         }},
+        {"board", "multiplexer",
+         [&s](const char* v) {
+             if (!std::strcmp(v, "none")) {
+                 s.board.multiplexer = 255;
+                 return true;
+             }
+             long long n;
+             if (!parse_long(v, 0, 255, n) || (n != 0 && n != 1 && n != 8)) return false;
+             s.board.multiplexer = static_cast<int>(n);
+             return true;
+         }},
+        {"board", "extended_buffers", integer(s.board.extended_buffers, 0, 1000)},
+        {"board", "base_address", integer(s.board.base_address, 0, 0xFFFF)},
+        {"board", "pacing",
+         [&s](const char* v) {
+             if (!std::strcmp(v, "realtime")) s.board.pacing = pacing_kind::realtime;
+             else if (!std::strcmp(v, "fast")) s.board.pacing = pacing_kind::fast;
+             else {
+                 char* end = nullptr;
+                 double f = std::strtod(v, &end);
+                 if (end == v || *end != '\0' || !(f > 0.0) || !std::isfinite(f)) return false;
+                 s.board.pacing = pacing_kind::speed;
+                 s.board.speed = f;
+             }
+             return true;
+         }},
+        {"board", "range", [&s](const char* v) {
+             if (!std::strcmp(v, "bipolar")) s.board.unipolar = false;
+             else if (!std::strcmp(v, "unipolar")) s.board.unipolar = true;
+             else return false;
+             return true;
+         }},
+        {"board", "coding",
+         choice(s.board.coding,
+                {{"model", -1}, {"offset_binary", 0}, {"straight_binary", 1}, {"twos_complement", 2}})},
+        {"source", "kind", [&s](const char* v) {
+             if (std::strcmp(v, "synthetic") && std::strcmp(v, "mseed")) return false;
+             s.source.kind = v;
+             return true;
+         }},
+        {"source", "scenario", text(s.source.scenario)},
+        {"source", "stations", text(s.source.stations)},
+        {"source", "seed", integer(s.source.seed, 0, 0xFFFFFFFFLL)},
+        {"source", "end_after", real(s.source.end_after, 0.0, 1e9)},
+        {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
+        {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
+        {"source", "truth", text(s.source.truth)},
+        {"clock", "calendar", choice(s.clock.calendar, {{"system", clock_kind::system}, {"data", clock_kind::data}})},
+        {"clock", "start", [&s](const char* v) {
+             if (!parse_utc(v, s.clock.start)) return false;
+             s.clock.start_given = true;
+             return true;
+         }},
+        {"screen", "presenter",
+         choice(s.screen.presenter, {{"auto", presenter_kind::automatic},
+                                     {"headless", presenter_kind::headless},
+                                     {"window", presenter_kind::window}})},
+        {"screen", "snapshot", text(s.screen.snapshot)},
+        {"screen", "snapshot_interval", real(s.screen.snapshot_interval, 0.0, 1e9)},
+        {"screen", "window_height", integer(s.screen.window_height, 150, 4320)},
+        {"keys", "source",
+         choice(s.keys.source, {{"terminal", key_source_kind::terminal},
+                                {"script", key_source_kind::script},
+                                {"none", key_source_kind::none}})},
+        {"keys", "script", text(s.keys.script)},
+        {"printer", "file", text(s.printer.file)},
+        {"restart", "action",
+         choice(s.restart.action, {{"exit", restart_kind::exit},
+                                   {"program", restart_kind::program},
+                                   {"system", restart_kind::system}})},
+        {"faults", "driver_missing", flag(s.faults.driver_missing)},
+        {"faults", "board_missing", flag(s.faults.board_missing)},
+        {"faults", "board_info_failure", flag(s.faults.board_info_failure)},
+        {"faults", "overflow_after", integer(s.faults.overflow_after, 0, 0xFFFFFFFFLL)},
+        {"faults", "timeout_after", integer(s.faults.timeout_after, 0, 0xFFFFFFFFLL)},
+        {"faults", "bank_switch_every", integer(s.faults.bank_switch_every, 0, 0xFFFFFFFFLL)},
+        {"faults", "fail_allocation", integer(s.faults.fail_allocation, 0, 1LL << 62)},
+        {"faults", "free_disk_percent", integer(s.faults.free_disk_percent, -1, 100)},
+        {"faults", "disk_full_after", integer(s.faults.disk_full_after, 0, 0xFFFFFFFFLL)},
+        {"faults", "store_status", integer(s.faults.store_status, 0, 11)},
+        {"faults", "store_operation", [&s](const char* v) {
+             static const char* const ops[] = {"initialize", "new_heap", "set_size", "write", "read"};
+             for (const char* op : ops)
+                 if (!std::strcmp(v, op)) {
+                     s.faults.store_operation = v;
+                     return true;
+                 }
+             return false;
+         }},
+        {"faults", "store_after", integer(s.faults.store_after, 0, 0xFFFFFFFFLL)},
+    };
+    for (int d = 0; d < 26; ++d) {
+        static char letters[26][2];
+        letters[d][0] = static_cast<char>('A' + d);
+        letters[d][1] = '\0';
+        defs.push_back({"drives", letters[d], text(s.drives.directory[d])});
+    }
+    return defs;
+}
+
+struct parse_state {
+    std::vector<setting_def> defs;
+    std::string error_key;
+    std::string error_kind;
+};
+
+int on_setting(void* user, const char* section, const char* name, const char* value) {
+    auto* st = static_cast<parse_state*>(user);
+    for (const auto& d : st->defs) {
+        if (std::strcmp(d.section, section) == 0 && strcasecmp(d.key, name) == 0) {
+            if (d.set(value)) return 1;
+            if (st->error_key.empty()) {
+                st->error_key = std::string(section) + "." + name;
+                st->error_kind = std::string("bad value \"") + value + "\"";
+            }
+            return 0;
+        }
+    }
+    if (st->error_key.empty()) {
+        st->error_key = std::string(section) + "." + name;
+        st->error_kind = "unknown key";
+    }
+    return 0;
+}
+
+void apply_defaults(settings_t& s) { s = make_defaults(); }
+
+}  // namespace
+
+settings_t& settings() { return current; }
+
+void reset_settings() { apply_defaults(current); }
+
+std::string load_settings_from(const std::string& file) {
+    apply_defaults(current);
+    parse_state st{definitions(current), {}, {}};
+    int line = ini_parse(file.c_str(), on_setting, &st);
+    if (line < 0) return "platform settings " + file + ": cannot be read";
+    if (line > 0) {
+        if (st.error_key.empty()) return "platform settings " + file + ", line " + std::to_string(line) + ": syntax error";
+        return "platform settings " + file + ", line " + std::to_string(line) + ", key " + st.error_key + ": " +
+               st.error_kind;
+    }
+    current.file = file;
+    return {};
+}
+
+std::string load_settings() {
+    const char* named = std::getenv("QUAKREC_PLATFORM");
+    if (named != nullptr && *named != '\0') return load_settings_from(named);
+    FILE* f = std::fopen("PLATFORM.INI", "r");
+    if (f != nullptr) {
+        std::fclose(f);
+        return load_settings_from("PLATFORM.INI");
+    }
+    apply_defaults(current);
+    return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#include <cstdio>
+
+#include "platform/startup.h"
+#include "session/session.h"
+
+int main(int argc, char** argv) {
+    std::string problem = platform::start();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "quakrec: %s\n", problem.c_str());
+        return 2;
+    }
+    quakrec_main(argc, argv);
+}

@@ -1,0 +1,100 @@
+// Whole runs of the quakrec binary: start-up, the control-file name and the
+// fatal errors that end it before acquisition.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::list_directory;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::write_file;
+
+const char* const banner =
+    "\n\nQUAKREC201 (04/07/91)    Brackwater\n\nMulti-Channel Event Detection and Collection Program\n\n";
+
+std::string only_log(const std::string& dir) {
+    std::string found;
+    for (const auto& name : list_directory(dir))
+        if (std::regex_match(name, std::regex("[0-9]{6,7}\\.LOG"))) {
+            EXPECT_TRUE(found.empty()) << "two logs";
+            found = read_file(dir + "/" + name);
+        }
+    return found;
+}
+
+const std::string stamp = "\n\\*\\*\\*   [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\*\\*\\*\n";
+
+TEST(StartUp, MissingControlFileIsError140AfterTheSessionHeader) {
+    testing_support::scratch_directory dir;
+    write_file(dir.file("STATION.@@@"), "");
+    auto r = run_program(QUAKREC_BINARY, {"NOFILE.INP"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(banner) + "ERROR 140: Cannot open input file.\n");
+    std::string log = only_log(dir.path());
+    std::regex layout(stamp + "<<<<<<<<<<<<<<<<<<<<<   N E W   S E S S I O N   >>>>>>>>>>>>>>>>>>>>>\n" + stamp +
+                      "QUAKREC Version  2.01, Last Revision 04/07/91\n" + stamp + "INPUT FILE:  NOFILE.INP\n\n" + stamp +
+                      "ERROR 140: Cannot open input file.\n");
+    EXPECT_TRUE(std::regex_match(log, layout)) << log;
+}
+
+TEST(StartUp, MissingStationFileIsError133) {
+    testing_support::scratch_directory dir;
+    auto r = run_program(QUAKREC_BINARY, {"NOFILE.INP"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(banner) + "ERROR 133: Invalid station file.\n");
+    EXPECT_TRUE(std::regex_match(only_log(dir.path()), std::regex(stamp + "ERROR 133: Invalid station file.\n")));
+}
+
+TEST(StartUp, PromptTakesTheDefaultNameOnAnEmptyReply) {
+    testing_support::scratch_directory dir;
+    write_file(dir.file("STATION.@@@"), "");
+    for (const char* reply : {"\n", ""}) {
+        auto r = run_program(QUAKREC_BINARY, {}, dir.path(), {}, reply);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string(banner) + "Enter control file [<CR> = QUAKREC.INP]  >> \n" +
+                             "ERROR 140: Cannot open input file.\n");
+    }
+    EXPECT_NE(only_log(dir.path()).find("INPUT FILE:  QUAKREC.INP\n"), std::string::npos);
+}
+
+TEST(StartUp, CommandLineNamesAndSwitches) {
+    testing_support::scratch_directory dir;
+    write_file(dir.file("STATION.@@@"), "");
+    struct {
+        std::vector<std::string> args;
+        std::string input_line;
+        std::string error;
+    } cases[] = {
+        {{"FIRST.INP", "SECOND.INP"}, "INPUT FILE:  FIRST.INP\n", "ERROR 140"},  // the leftmost name wins
+        {{"/d", "TYPED.INP"}, "INPUT FILE:  TYPED.INP\n", "ERROR 140"},
+        {{"ANY.INP", "/M3"}, "", "ERROR 109: Invalid multiplexer installed."},  // switches after the name count
+        {{"/m7", "ANY.INP"}, "", "ERROR 109: Invalid multiplexer installed."},
+        {{std::string(60, 'X')}, "INPUT FILE:  " + std::string(49, 'X') + "\n", "ERROR 140"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : list_directory(dir.path()))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG") std::remove(dir.file(name).c_str());
+        auto r = run_program(QUAKREC_BINARY, c.args, dir.path());
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out.find("Enter control file"), std::string::npos);
+        EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+        if (!c.input_line.empty()) {
+            EXPECT_NE(only_log(dir.path()).find(c.input_line), std::string::npos);
+        }
+    }
+}
+
+TEST(StartUp, BadPlatformSettingsStopBeforeTheProgram) {
+    testing_support::scratch_directory dir;
+    write_file(dir.file("PLATFORM.INI"), "[board]\nmodle = DT2821\n");
+    auto r = run_program(QUAKREC_BINARY, {"X.INP"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quakrec: platform settings PLATFORM.INI, line 2, key board.modle: unknown key\n");
+}
+
+}  // namespace

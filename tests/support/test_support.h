@@ -1,0 +1,56 @@
+#pragma once
+// Shared helpers of the unit and end-to-end tests: a fresh temporary directory
+// per test, file reading and writing, and running a program.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+// Creates a fresh directory under the system's temporary directory, makes it
+// the current directory and maps drive C: to it; the destructor goes back and
+// removes it.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+std::string read_file(const std::string& path);
+std::vector<uint8_t> read_bytes(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+std::vector<std::string> list_directory(const std::string& path);
+
+struct run_result {
+    int status;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments in a directory, with extra environment
+// entries ("NAME=value") and the given standard input.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& directory, const std::vector<std::string>& environment = {},
+                       const std::string& input = "");
+
+}  // namespace testing_support
+
+// Runs a statement that ends the process, with its standard output sent to
+// standard error so that a death test can match what it printed.
+#define QUAKREC_STDOUT_TO_STDERR(statement) \
+    do {                                    \
+        fflush(stdout);                     \
+        dup2(2, 1);                         \
+        statement;                          \
+    } while (0)

@@ -1,0 +1,130 @@
+#include "foundation/time_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/dos/heap.h"
+#include "platform/settings/settings.h"
+#include "test_support.h"
+
+namespace {
+
+// 15 March 1991 12:34:56.789 GMT
+constexpr double march_15_1991 = 669040496.789;
+
+std::string timeline(double t, int form) {
+    u_set_gmt();
+    char* text = u_build_timeline(t, form);
+    std::string s = text;
+    heap_free(text);
+    return s;
+}
+
+TEST(TimeLines, ThreeForms) {
+    EXPECT_EQ(timeline(march_15_1991, 0), "Fri Mar 15 12:34:56.789 1991\n");
+    EXPECT_EQ(timeline(march_15_1991, 1), "Fri Mar 15 12:34:56.789 GMT");
+    EXPECT_EQ(timeline(march_15_1991, 2), "Mar 15 1991 12:34:56.789");
+    EXPECT_EQ(timeline(march_15_1991, 3), "");
+}
+
+TEST(TimeLines, MillisecondsAreTruncatedNeverRounded) {
+    EXPECT_EQ(timeline(0.9995, 2), "Jan  1 1970 00:00:00.999");
+    EXPECT_EQ(timeline(1.0, 2), "Jan  1 1970 00:00:01.000");
+    EXPECT_EQ(timeline(12.9996, 2), "Jan  1 1970 00:00:12.999");
+}
+
+TEST(TimeLines, AllocationFailureIsError135) {
+    testing_support::scratch_directory dir;
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR({
+                    heap_fail_allocation(1);
+                    u_build_timeline(1.0, 0);
+                }),
+                ::testing::ExitedWithCode(1), "ERROR 135: Unable to allocate storage in U_BUILD_TIMELINE.");
+}
+
+TEST(CalendarNumbers, DateNumberAndStem) {
+    char out[64];
+    EXPECT_EQ(u_date_number(march_15_1991), 910315);
+    EXPECT_EQ(u_date_stem(march_15_1991, "", out), 6);
+    EXPECT_STREQ(out, "910315");
+    double jan_1_2000 = 946684800.0;
+    EXPECT_EQ(u_date_number(jan_1_2000), 1000101);
+    EXPECT_EQ(u_date_stem(jan_1_2000, "", out), 7);
+    EXPECT_STREQ(out, "1000101");
+    EXPECT_EQ(u_date_stem(march_15_1991, "D:\\DATA\\", out), 14);
+    EXPECT_STREQ(out, "D:\\DATA\\910315");
+}
+
+TEST(Spans, SplitIntoDaysToMilliseconds) {
+    span_parts p{};
+    u_split_span(90061.25, &p);
+    EXPECT_EQ(p.days, 1);
+    EXPECT_EQ(p.hours, 1);
+    EXPECT_EQ(p.minutes, 1);
+    EXPECT_EQ(p.seconds, 1);
+    EXPECT_EQ(p.milliseconds, 250);
+    u_split_span(93784.0, &p);
+    EXPECT_EQ(p.days, 1);
+    EXPECT_EQ(p.hours, 2);
+    EXPECT_EQ(p.minutes, 3);
+    EXPECT_EQ(p.seconds, 4);
+}
+
+TEST(SmallRoutines, PowerOfTwoAndLog) {
+    struct {
+        uint32_t n;
+        int16_t power;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {16, 1}, {24, 0}, {100, 0}, {32768, 1}, {65535, 0}, {65536, 1}};
+    for (const auto& c : cases) EXPECT_EQ(u_is_power_of_two(c.n), c.power) << c.n;
+    EXPECT_EQ(u_log2(0), 0.0);
+    EXPECT_EQ(static_cast<int>(u_log2(64)), 6);
+    EXPECT_EQ(static_cast<int>(u_log2(256)), 8);
+}
+
+TEST(SmallRoutines, FieldCopyAndCompare) {
+    char field[4] = {'x', 'x', 'x', 'x'};
+    u_copy_field(field, "OBSV", 4);
+    EXPECT_EQ(std::memcmp(field, "OBSV", 4), 0);  // full: no terminator written
+    char small[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+    u_copy_field(small, "AB", 5);
+    EXPECT_EQ(std::memcmp(small, "AB\0xx", 5), 0);  // never pads after the NUL
+    EXPECT_EQ(u_field_length(field, 4), 4);
+    EXPECT_EQ(u_field_length(small, 5), 2);
+    EXPECT_EQ(u_compare_field(field, "OBSV", 4), 0);
+    EXPECT_EQ(u_compare_field(field, "OBS", 4), 0);  // lengths differ: reported as the same
+    EXPECT_EQ(u_compare_field(field, "OBSW", 4), -1);
+    EXPECT_EQ(u_compare_field(field, "OBSA", 4), 1);
+}
+
+TEST(Stamps, ElapsedFromStartToStop) {
+    u_reset_stamps();
+    u_stamp_start(2);
+    u_stamp_stop(2);
+    double e = u_stamp_elapsed(2);
+    EXPECT_GE(e, 0.0);
+    EXPECT_LT(e, 1.0);
+}
+
+TEST(FreeSpace, DrivesAndFaults) {
+    testing_support::scratch_directory dir;
+    auto& s = platform::settings();
+    s.drives.directory['D' - 'A'] = dir.path();
+    int16_t drive = -5;
+    int32_t p = u_disk_free_percent("D:\\DATA", &drive);
+    EXPECT_GE(p, 0);
+    EXPECT_LE(p, 100);
+    EXPECT_EQ(drive, 3);
+    EXPECT_EQ(u_disk_free_percent("E:", &drive), -1);  // not mapped
+    u_disk_free_percent("H:\\X", &drive);              // beyond G: means the current drive
+    EXPECT_EQ(drive, 2);
+    u_disk_free_percent("", &drive);
+    EXPECT_EQ(drive, 2);
+    s.faults.free_disk_percent = 0;
+    EXPECT_EQ(u_disk_free_percent("C:", nullptr), 0);
+    s.faults.free_disk_percent = 37;
+    EXPECT_EQ(u_disk_free_percent("c:", nullptr), 37);
+}
+
+}  // namespace
