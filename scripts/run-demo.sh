@@ -9,7 +9,7 @@ rm -rf "$run"
 mkdir -p "$run"
 cp "$top"/examples/demo/QUAKREC.INP "$top"/examples/demo/PLATFORM.INI "$top"/examples/demo/scenario.txt \
    "$top"/examples/demo/keys.txt "$top"/examples/demo/stations.csv "$top"/examples/demo/rsam.fft "$run"/
-"$top/$build/tools/stationfile/quakrec-stations" build --force "$run/stations.csv" "$run/STATION.@@@"
+"$top/$build/tools/stationfile/quakrec-stations" build --force -o "$run/STATION.@@@" "$run/stations.csv"
 cd "$run"
 status=0
 QUAKREC_PLATFORM=PLATFORM.INI "$top/$build/quakrec" QUAKREC.INP || status=$?

@@ -2,6 +2,11 @@
 // Screen and keyboard primitives on the 720 x 348 one-bit frame buffer of the
 // graphics card: mode switches, lines, rectangles, text, waveform traces, and
 // the non-blocking key read.
+//
+// Pixels outside the 720 x 348 screen are dropped, never clamped: a trace whose
+// values lead off the screen is cut at the edge while its pen goes on, and no
+// primitive writes outside the 32768-byte frame buffer. Character codes 128 to
+// 255 draw a blank cell.
 #include <cstdint>
 
 constexpr int16_t display_text = 0;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/dos/heap.h"
+#include "platform/hercules/presenter.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/settings/settings.h"
 
@@ -17,7 +18,7 @@ std::string start() {
     } catch (const std::runtime_error& e) {
         return e.what();
     }
-    return {};
+    return screen_start();
 }
 
 }  // namespace platform

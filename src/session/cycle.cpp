@@ -2,9 +2,11 @@
 #include "acquisition/buffer_manager.h"
 #include "acquisition/buffers.h"
 #include "foundation/time_utils.h"
+#include "platform/hercules/presenter.h"
 #include "session/session.h"
 
 void acquisition_cycle() {
+    platform::screen_frame_done();
     if (dt_buffer_ready() == 0) return;
     u_stamp_start(0);
     dm_get_new_buffer();

@@ -1,9 +1,11 @@
 #include <cstdio>
 
+#include "platform/bios/restart.h"
 #include "platform/startup.h"
 #include "session/session.h"
 
 int main(int argc, char** argv) {
+    platform::remember_command_line(argc, argv);
     std::string problem = platform::start();
     if (!problem.empty()) {
         std::fprintf(stderr, "quakrec: %s\n", problem.c_str());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -155,10 +156,10 @@ TEST_F(Card, TextPictureShowsTheCellsWithTheCharacterSet) {
         }
     // Everything else is blank cells.
     int lit = 0;
-    for (uint8_t b : p) lit += __builtin_popcount(b);
+    for (uint8_t b : p) lit += std::popcount(b);
     int expected = 14 * 9;
     for (uint8_t code : {'A', 'B', 'D'})
-        for (int r = 0; r < 8; ++r) expected += __builtin_popcount(platform::glyph(code)[r]) * (code == 'B' ? -1 : 1);
+        for (int r = 0; r < 8; ++r) expected += std::popcount(platform::glyph(code)[r]) * (code == 'B' ? -1 : 1);
     EXPECT_EQ(lit, expected);
 }
 

@@ -83,7 +83,8 @@ TEST(StationList, BadLinesAreNamedWithWhatIsWrong) {
         const char* message;
     };
     const bad_case cases[] = {
-        {"OBSV,ABC,Z,34.0,-118.0,100", "expected network,station,component,latitude,longitude,elevation_m,gain_factor but found 6 fields"},
+        {"OBSV,ABC,Z,34.0,-118.0,100",
+         "expected network,station,component,latitude,longitude,elevation_m,gain_factor but found 6 fields"},
         {"OBSV", "found 1 field"},
         {"OBSV,ABCDEF,Z,34.0,-118.0,100,1.0", "the station name \"ABCDEF\" is longer than 5 characters"},
         {"OBSVX,ABC,Z,34.0,-118.0,100,1.0", "the network code \"OBSVX\" is longer than 4 characters"},
@@ -99,7 +100,8 @@ TEST(StationList, BadLinesAreNamedWithWhatIsWrong) {
         {"OBSV,ABC,Z,34.0,-180.5,100,1.0", "the longitude -180.5 is outside -180..180"},
         {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f12", "field 8 \"f12\" is not key=value"},
         {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f99=1", "unknown field \"f99\""},
-        {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f12=40000", "the value of f12 \"40000\" is not an integer from -32768 to 32767"},
+        {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f12=40000",
+         "the value of f12 \"40000\" is not an integer from -32768 to 32767"},
         {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f37=1.5", "the value of f37 \"1.5\" is not an integer from -128 to 127"},
         {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f36=ab", "the value of f36 \"ab\" is not a single character"},
         {"OBSV,ABC,Z,34.0,-118.0,100,1.0,f32=1e99", "the value of f32 \"1e99\" is not a number"},
@@ -117,7 +119,8 @@ TEST(StationList, BadLinesAreNamedWithWhatIsWrong) {
 
 TEST(StationList, ReadsAFileAndNamesAMissingOne) {
     testing_support::scratch_directory dir;
-    testing_support::write_file(dir.file("stations.csv"), "OBSV,ABC,Z,34.0,-118.0,100,1.0\nOBSV,ABD,Z,34.1,-118.1,0,1\n");
+    testing_support::write_file(dir.file("stations.csv"),
+                                "OBSV,ABC,Z,34.0,-118.0,100,1.0\nOBSV,ABD,Z,34.1,-118.1,0,1\n");
     auto list = read_station_list(dir.file("stations.csv"));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].station, "ABD");

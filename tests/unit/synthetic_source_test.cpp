@@ -69,7 +69,9 @@ std::vector<int> channel_samples(synthetic_source& source, uint16_t channels, ui
     return out;
 }
 
-uint64_t sample_of(double t) { return static_cast<uint64_t>(std::ceil((t - start) * rate - 1e-7)); }
+uint64_t sample_of(double t) {
+    return static_cast<uint64_t>(std::ceil((t - start) * rate - 1e-7));
+}
 
 // The trigger's integer averages, as it runs them on every sample.
 struct sta_lta {
@@ -102,7 +104,8 @@ int peak_abs(const std::vector<int>& v, size_t from, size_t to) {
 double amplitude_at(const std::vector<int>& v, size_t from, size_t n, double frequency) {
     std::complex<double> sum = 0.0;
     for (size_t i = 0; i < n; ++i)
-        sum += static_cast<double>(v[from + i]) * std::polar(1.0, -2.0 * M_PI * frequency * static_cast<double>(i) / rate);
+        sum +=
+            static_cast<double>(v[from + i]) * std::polar(1.0, -2.0 * M_PI * frequency * static_cast<double>(i) / rate);
     return 2.0 * std::abs(sum) / static_cast<double>(n);
 }
 
@@ -179,7 +182,8 @@ TEST(SyntheticSource, NoiseAloneNeverTriggers) {
         source->fill(first, 256, scans.data());
         for (int s = 0; s < 256; ++s)
             for (uint16_t c = 0; c < channels; ++c) {
-                ASSERT_FALSE(trigger[c].step(scans[s * channels + c] - 2048)) << "channel " << c << " sample " << first + s;
+                ASSERT_FALSE(trigger[c].step(scans[s * channels + c] - 2048))
+                    << "channel " << c << " sample " << first + s;
                 highest_sta = std::max<int>(highest_sta, trigger[c].sta);
             }
     }
@@ -256,7 +260,8 @@ TEST(SyntheticSource, CodaFallsToThreeTimesTheNoiseAtTheDurationOfItsMagnitude) 
 }
 
 TEST(SyntheticSource, ArrivalsFollowStraightRaysAtTheHalfSpaceVelocity) {
-    auto source = make_source(std::string(network_channels) + "velocity 6.0\nvpvs 1.75\nquake +60 34.00 -118.20 10 2\n");
+    auto source =
+        make_source(std::string(network_channels) + "velocity 6.0\nvpvs 1.75\nquake +60 34.00 -118.20 10 2\n");
     ASSERT_EQ(source->arrivals().size(), 7u);
     const double origin = start + 60.0;
     for (const auto& a : source->arrivals()) {
@@ -264,7 +269,8 @@ TEST(SyntheticSource, ArrivalsFollowStraightRaysAtTheHalfSpaceVelocity) {
         // An independent spherical distance, radius 6371 km.
         const double rad = M_PI / 180.0;
         double la1 = 34.0 * rad, lo1 = -118.2 * rad, la2 = a.station.latitude * rad, lo2 = a.station.longitude * rad;
-        double h = std::pow(std::sin((la2 - la1) / 2), 2) + std::cos(la1) * std::cos(la2) * std::pow(std::sin((lo2 - lo1) / 2), 2);
+        double h = std::pow(std::sin((la2 - la1) / 2), 2) +
+                   std::cos(la1) * std::cos(la2) * std::pow(std::sin((lo2 - lo1) / 2), 2);
         double epicentral = 2.0 * 6371.0 * std::asin(std::sqrt(h));
         EXPECT_NEAR(a.epicentral_km, epicentral, 0.005 * epicentral + 0.05);
         EXPECT_NEAR(a.distance_km, std::hypot(a.epicentral_km, 10.0), 1e-9);
@@ -289,13 +295,15 @@ TEST(SyntheticSource, TruthListsEveryEventWithItsArrivals) {
         << truth;
     const auto& a = source->arrivals()[3];
     char line[200];
-    std::snprintf(line, sizeof line, "arrival 1 channel 3 station OBSV.ST4.Z distance %.3f p %.3f s %.3f", a.distance_km,
-                  a.p_time, a.s_time);
+    std::snprintf(line, sizeof line, "arrival 1 channel 3 station OBSV.ST4.Z distance %.3f p %.3f s %.3f",
+                  a.distance_km, a.p_time, a.s_time);
     EXPECT_NE(truth.find(line), std::string::npos) << truth;
     EXPECT_NE(truth.find("tone channel 3 start 669038700.000 seconds 60.000 amplitude 400.0\n"), std::string::npos);
-    EXPECT_NE(truth.find("burst channels 0,1,2,5 start 669038850.000 seconds 0.500 amplitude 1500.0\n"), std::string::npos);
+    EXPECT_NE(truth.find("burst channels 0,1,2,5 start 669038850.000 seconds 0.500 amplitude 1500.0\n"),
+              std::string::npos);
     size_t arrivals = 0;
-    for (size_t at = truth.find("\narrival "); at != std::string::npos; at = truth.find("\narrival ", at + 1)) ++arrivals;
+    for (size_t at = truth.find("\narrival "); at != std::string::npos; at = truth.find("\narrival ", at + 1))
+        ++arrivals;
     EXPECT_EQ(arrivals, 7u);
 }
 
@@ -373,7 +381,8 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"\n\nquake +1 34 -118 x 2\n", "line 3: the depth \"x\" is not a number"},
         {"quake +1 95 -118 5 2\n", "line 1: the latitude 95 is outside -90.00..90.00"},
         {"quake +1 34 -118 5 11\n", "line 1: the magnitude 11 is outside -3.00..10.00"},
-        {"quake 1991-02-30T00:00 34 -118 5 2\n", "line 1: the time \"1991-02-30T00:00\" is not YYYY-MM-DDTHH:MM[:SS[.fff]] (UTC) or +SECONDS"},
+        {"quake 1991-02-30T00:00 34 -118 5 2\n",
+         "line 1: the time \"1991-02-30T00:00\" is not YYYY-MM-DDTHH:MM[:SS[.fff]] (UTC) or +SECONDS"},
         {"quake 1991-03-15T12:00:61 34 -118 5 2\n", "the time \"1991-03-15T12:00:61\" is not"},
         {"quake 1991-03-15 34 -118 5 2\n", "the time \"1991-03-15\" is not"},
         {"start +10\n", "line 1: the start must be an absolute time"},
@@ -405,7 +414,8 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         parse_scenario("noise 5\nquake +1 34 -118 5 2\n", "q.scn", none);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "scenario q.scn, line 2: a quake needs stations, and no channel carries one (source.stations)");
+        EXPECT_STREQ(e.what(),
+                     "scenario q.scn, line 2: a quake needs stations, and no channel carries one (source.stations)");
     }
 }
 

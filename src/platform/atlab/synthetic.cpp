@@ -46,7 +46,9 @@ struct random_stream {
     double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
-double unit_of(uint64_t key) { return static_cast<double>(mix(key) >> 11) * 0x1.0p-53; }
+double unit_of(uint64_t key) {
+    return static_cast<double>(mix(key) >> 11) * 0x1.0p-53;
+}
 
 // The first sample index at or after a fractional position (0 for one before the data).
 uint64_t sample_at_or_after(double position) {
@@ -112,7 +114,7 @@ private:
         const std::string& w = words_[i];
         const char* first = w.data();
         const char* last = first + w.size();
-        if (first != last && *first == '+') ++first;
+        if (last - first > 1 && *first == '+' && first[1] != '-') ++first;
         double v = 0.0;
         auto [ptr, ec] = std::from_chars(first, last, v);
         if (w.empty() || ec != std::errc() || ptr != last || !std::isfinite(v))
@@ -137,7 +139,8 @@ private:
         unsigned v = 0;
         auto [ptr, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
         if (w.empty() || ec != std::errc() || ptr != w.data() + w.size() || v >= synthetic_max_channels)
-            fail("the channel \"" + w + "\" is not a channel number from 0 to " + std::to_string(synthetic_max_channels - 1));
+            fail("the channel \"" + w + "\" is not a channel number from 0 to " +
+                 std::to_string(synthetic_max_channels - 1));
         return static_cast<uint16_t>(v);
     }
 
@@ -214,7 +217,8 @@ private:
         } else if (what == "noise") {
             arguments(1, 2, "noise LEVEL [CHANNELS]");
             double level = number_in(1, "noise level", 0.0, 2047.0);
-            if (words_.size() == 2) result_.noise.fill(level);
+            if (words_.size() == 2)
+                result_.noise.fill(level);
             else
                 for (uint16_t c : channel_list(words_[2])) result_.noise[c] = level;
         } else if (what == "velocity") {
@@ -302,7 +306,8 @@ private:
             for (size_t i = 0; i < defaults_.stations.size() && i < synthetic_max_channels; ++i)
                 result_.channels.push_back({static_cast<uint16_t>(i), defaults_.stations[i]});
         if (!result_.quakes.empty() && result_.channels.empty())
-            fail_at(result_.quakes.front().line, "a quake needs stations, and no channel carries one (source.stations)");
+            fail_at(result_.quakes.front().line,
+                    "a quake needs stations, and no channel carries one (source.stations)");
         std::sort(result_.channels.begin(), result_.channels.end(),
                   [](const scenario_channel& a, const scenario_channel& b) { return a.channel < b.channel; });
         return result_;
@@ -333,7 +338,9 @@ synthetic_scenario read_scenario(const std::string& path, const scenario_default
     return parse_scenario(text.str(), path, defaults);
 }
 
-double synthetic_coda_seconds(double magnitude) { return std::pow(10.0, (magnitude + 0.87) / 2.0); }
+double synthetic_coda_seconds(double magnitude) {
+    return std::pow(10.0, (magnitude + 0.87) / 2.0);
+}
 
 // ---------------------------------------------------------------- samples
 
@@ -366,7 +373,7 @@ struct piece {
     double s_position;
     uint64_t s_first;
     double p_decay_seconds;  // Tp
-    double decay_seconds;    // Tc
+    double s_decay_seconds;  // Ts
     double p_phase, s_phase;
     uint64_t key;  // bursts: the random stream of this burst and channel
 };
@@ -436,32 +443,33 @@ struct synthetic_source::generator {
         if (a >= b) return;
         double ta = (static_cast<double>(a) - p.position) / rate;
         switch (p.kind) {
-        case piece_kind::quake: {
-            double p_per_second = 1.0 / p.p_decay_seconds;
-            double w = two_pi * p_frequency;
-            add_damped(v + (a - n0), b - a, 0.5 * p.amplitude, ta, p_per_second, w, p.p_phase, rate);
-            add_damped(v + (a - n0), b - a, 0.5 * p.amplitude, ta, p_per_second + 1.0 / p_impulse_seconds, w,
-                       p.p_phase, rate);
-            uint64_t sa = std::max(a, p.s_first);
-            if (sa < b) {
-                double per_second = 1.0 / p.decay_seconds;
-                double t = (static_cast<double>(sa) - p.position) / rate;
-                double ts = (static_cast<double>(sa) - p.s_position) / rate;
-                // Written from the S onset: A e^(-t/Tc) cos(ws ts + phase) with t = ts + (S - P).
-                double amplitude = s_to_p * p.amplitude * std::exp(-(t - ts) * per_second);
-                add_damped(v + (sa - n0), b - sa, amplitude, ts, per_second, two_pi * s_frequency, p.s_phase, rate);
+            case piece_kind::quake: {
+                double p_per_second = 1.0 / p.p_decay_seconds;
+                double w = two_pi * p_frequency;
+                add_damped(v + (a - n0), b - a, 0.5 * p.amplitude, ta, p_per_second, w, p.p_phase, rate);
+                add_damped(v + (a - n0), b - a, 0.5 * p.amplitude, ta, p_per_second + 1.0 / p_impulse_seconds, w,
+                           p.p_phase, rate);
+                uint64_t sa = std::max(a, p.s_first);
+                if (sa < b) {
+                    double per_second = 1.0 / p.s_decay_seconds;
+                    double t = (static_cast<double>(sa) - p.position) / rate;
+                    double ts = (static_cast<double>(sa) - p.s_position) / rate;
+                    // Written from the S onset: A e^(-t/Ts) cos(ws ts + phase) with t = ts + (S - P).
+                    double amplitude = s_to_p * p.amplitude * std::exp(-(t - ts) * per_second);
+                    add_damped(v + (sa - n0), b - sa, amplitude, ts, per_second, two_pi * s_frequency, p.s_phase, rate);
+                }
+                break;
             }
-            break;
-        }
-        case piece_kind::tone: {
-            double w = two_pi * synthetic_tone_frequency;
-            // sin(w t) = cos(w t - pi/2)
-            add_damped(v + (a - n0), b - a, p.amplitude, ta, 0.0, w, -two_pi / 4.0, rate);
-            break;
-        }
-        case piece_kind::burst:
-            for (uint64_t i = a; i < b; ++i) v[i - n0] += p.amplitude * (2.0 * unit_of(p.key ^ (i * 0xD6E8FEB86659FD93ULL)) - 1.0);
-            break;
+            case piece_kind::tone: {
+                double w = two_pi * synthetic_tone_frequency;
+                // sin(w t) = cos(w t - pi/2)
+                add_damped(v + (a - n0), b - a, p.amplitude, ta, 0.0, w, -two_pi / 4.0, rate);
+                break;
+            }
+            case piece_kind::burst:
+                for (uint64_t i = a; i < b; ++i)
+                    v[i - n0] += p.amplitude * (2.0 * unit_of(p.key ^ (i * 0xD6E8FEB86659FD93ULL)) - 1.0);
+                break;
         }
     }
 
@@ -563,13 +571,13 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
         p.kind = piece_kind::quake;
         p.amplitude = a.p_amplitude;
         p.p_decay_seconds = tau / std::max(std::log(0.5 * a.p_amplitude / reference), 1.0);
-        p.decay_seconds = tau / std::max(std::log(peak / reference), 1.0);
+        p.s_decay_seconds = tau / std::max(std::log(peak / reference), 1.0);
         p.position = (a.p_time - scenario_.start) * rate;
         p.s_position = (a.s_time - scenario_.start) * rate;
         p.first = sample_at_or_after(p.position);
         p.s_first = std::max(p.first, sample_at_or_after(p.s_position));
         double last = peak > negligible_counts
-                          ? std::max(p.decay_seconds, p.p_decay_seconds) * std::log(peak / negligible_counts)
+                          ? std::max(p.s_decay_seconds, p.p_decay_seconds) * std::log(peak / negligible_counts)
                           : 0.0;
         p.end = std::max(p.s_first, sample_at_or_after(p.position + last * rate));
         random_stream r{mix(static_cast<uint64_t>(seed_) + a.channel) ^ (0x51ED2701ULL * (a.quake + 1))};

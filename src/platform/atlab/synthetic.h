@@ -78,20 +78,22 @@
 //   epicentral distances in the locator's plane, hs_latlon_to_xy about the mean
 //   position of the mapped channels' stations, as the station table computes
 //   it): P arrives at origin + r / V, S at origin + r * vpvs / V. With t counted
-//   from the P arrival, the envelope is
-//       E(t) = Ap * exp(-t / Tc) * (0.5 + 0.5 * exp(-t / 0.3 s))   before S,
-//       E(t) = 3 * Ap * exp(-t / Tc)                                from S on,
-//   Ap = 1000 * 10^M / r counts (so an M2 at 50 km still fills the board's
-//   range), a 7 Hz carrier for P and 3.5 Hz for S and coda, starting at full
-//   amplitude (an impulsive onset). Tc makes the coda fall to 1.2 times the
+//   from the P arrival and Ap = 1000 * 10^M / r counts:
+//       P and its coda, 7 Hz, from P on:    Ap * exp(-t / Tp) * (0.5 + 0.5 * exp(-t / 0.3 s))
+//       S and its coda, 3.5 Hz, from S on:  3 * Ap * exp(-t / Ts)
+//   Both start at full amplitude (the P with a first motion up or down), so
+//   the onsets are sharp. Tp and Ts make each coda fall to 0.9 times the
 //   channel's noise level at tau = 10^((M + 0.87) / 2) s after P, where noise
-//   and coda together drop below three times the noise level: a duration
-//   magnitude 2 log10(tau) - 0.87 gives M back.
+//   and codas together drop below three times the noise level: a duration
+//   magnitude 2 log10(tau) - 0.87 gives M back at stations whose S arrives in
+//   the first half of the coda. With the trigger's defaults an M2 triggers
+//   stations out to about 50 km (M1.5: 14 km, M2.5: 150 km; an M1 none), each
+//   0.04 to 0.09 s after its P arrival.
 // - Tone: A * sin(2 pi 21.25 Hz (t - start)), switched on and off abruptly.
 // - Burst: independent uniform samples in [-A, A] on each channel.
-// Everything is a function of the sample index, the scenario and the seed
-// only: the same settings give the same samples whatever the sizes of the
-// requests.
+// Channels past 127 carry the zero code. Everything is a function of the
+// sample index, the scenario and the seed only: the same settings give the
+// same samples whatever the sizes of the requests.
 //
 // Truth (synthetic_source::truth, and the file of the source.truth setting):
 //   start EPOCH

@@ -28,11 +28,12 @@ const char* drive_directory(int drive) {
     return dir.empty() ? nullptr : dir.c_str();
 }
 
+// The data clock is exact in the sample clock's terms; as a clock reading it is
+// taken to the nearest millisecond, so that 304.64 s reads .640, not .639.
 clock_reading reading_of(double t) {
-    double whole = std::floor(t);
-    auto ms = static_cast<int>((t - whole) * 1000.0);
-    if (ms > 999) ms = 999;
-    return clock_reading{static_cast<int32_t>(whole), static_cast<uint16_t>(ms)};
+    double ms = std::round(t * 1000.0);
+    double whole = std::floor(ms / 1000.0);
+    return clock_reading{static_cast<int32_t>(whole), static_cast<uint16_t>(ms - whole * 1000.0)};
 }
 
 }  // namespace

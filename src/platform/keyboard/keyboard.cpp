@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/atlab/virtual_board.h"
+#include "platform/hercules/presenter.h"
 #include "platform/settings/settings.h"
 
 namespace platform {
@@ -216,6 +217,7 @@ uint16_t read_key() {
         data_end_reported = true;
         return key_ctrl_q;
     }
+    if (uint16_t window_key = take_window_key()) return window_key;
     switch (settings().keys.source) {
         case key_source_kind::script: return script_key();
         case key_source_kind::terminal: return terminal_key();

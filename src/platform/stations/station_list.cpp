@@ -33,7 +33,8 @@ std::vector<std::string> split_fields(const std::string& line) {
 
 class line_error {
 public:
-    line_error(const std::string& name, int line) : prefix_("station list " + name + ", line " + std::to_string(line) + ": ") {}
+    line_error(const std::string& name, int line)
+        : prefix_("station list " + name + ", line " + std::to_string(line) + ": ") {}
     [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(prefix_ + what); }
 
 private:
@@ -44,7 +45,7 @@ bool parse_double(const std::string& text, double& out) {
     if (text.empty()) return false;
     const char* first = text.data();
     const char* last = first + text.size();
-    if (*first == '+') ++first;
+    if (last - first > 1 && *first == '+' && first[1] != '-') ++first;
     auto [ptr, ec] = std::from_chars(first, last, out);
     return ec == std::errc() && ptr == last && std::isfinite(out);
 }
@@ -54,7 +55,7 @@ bool parse_integer(const std::string& text, T& out) {
     if (text.empty()) return false;
     const char* first = text.data();
     const char* last = first + text.size();
-    if (*first == '+') ++first;
+    if (last - first > 1 && *first == '+' && first[1] != '-') ++first;
     long long v = 0;
     auto [ptr, ec] = std::from_chars(first, last, v);
     if (ec != std::errc() || ptr != last) return false;
@@ -65,12 +66,14 @@ bool parse_integer(const std::string& text, T& out) {
 
 void check_code(const line_error& err, const std::string& value, const char* what, size_t longest) {
     if (value.empty()) err.fail(std::string("the ") + what + " is empty");
-    if (longest == 1 && value.size() != 1) err.fail(std::string("the ") + what + " \"" + value + "\" is not a single character");
+    if (longest == 1 && value.size() != 1)
+        err.fail(std::string("the ") + what + " \"" + value + "\" is not a single character");
     if (value.size() > longest)
         err.fail(std::string("the ") + what + " \"" + value + "\" is longer than " + std::to_string(longest) +
                  " characters");
     for (char ch : value)
-        if (ch <= ' ' || ch > '~') err.fail(std::string("the ") + what + " \"" + value + "\" contains a blank or an unprintable character");
+        if (ch <= ' ' || ch > '~')
+            err.fail(std::string("the ") + what + " \"" + value + "\" contains a blank or an unprintable character");
 }
 
 double number_field(const line_error& err, const std::string& value, const char* what) {
@@ -84,39 +87,53 @@ void set_integer(const line_error& err, std::optional<T>& field, const std::stri
     T v;
     if (!parse_integer(value, v))
         err.fail("the value of " + key + " \"" + value + "\" is not an integer from " +
-                 std::to_string(std::numeric_limits<T>::min()) + " to " + std::to_string(std::numeric_limits<T>::max()));
+                 std::to_string(std::numeric_limits<T>::min()) + " to " +
+                 std::to_string(std::numeric_limits<T>::max()));
     field = v;
 }
 
-void set_float(const line_error& err, std::optional<float>& field, const std::string& key, const std::string& value) {
+void set_value(const line_error& err, std::optional<int16_t>& field, const std::string& key, const std::string& value) {
+    set_integer(err, field, key, value);
+}
+
+void set_value(const line_error& err, std::optional<int8_t>& field, const std::string& key, const std::string& value) {
+    set_integer(err, field, key, value);
+}
+
+void set_value(const line_error& err, std::optional<float>& field, const std::string& key, const std::string& value) {
     double v;
     if (!parse_double(value, v) || std::fabs(v) > std::numeric_limits<float>::max())
         err.fail("the value of " + key + " \"" + value + "\" is not a number");
     field = static_cast<float>(v);
 }
 
-void set_char(const line_error& err, std::optional<char>& field, const std::string& key, const std::string& value) {
+void set_value(const line_error& err, std::optional<char>& field, const std::string& key, const std::string& value) {
     if (value.size() != 1) err.fail("the value of " + key + " \"" + value + "\" is not a single character");
     field = value[0];
 }
 
+using field_setter = void (*)(const line_error&, station_file_fields&, const std::string&, const std::string&);
+
+template <auto member>
+void set_field(const line_error& err, station_file_fields& f, const std::string& key, const std::string& value) {
+    set_value(err, f.*member, key, value);
+}
+
+const std::pair<const char*, field_setter> extra_fields[] = {
+    {"spare", set_field<&station_file_fields::spare>}, {"f12", set_field<&station_file_fields::f12>},
+    {"f14", set_field<&station_file_fields::f14>},     {"f32", set_field<&station_file_fields::f32>},
+    {"f36", set_field<&station_file_fields::f36>},     {"f37", set_field<&station_file_fields::f37>},
+    {"f38", set_field<&station_file_fields::f38>},     {"f39", set_field<&station_file_fields::f39>},
+    {"f40", set_field<&station_file_fields::f40>},     {"f42", set_field<&station_file_fields::f42>},
+    {"f43", set_field<&station_file_fields::f43>},     {"f46", set_field<&station_file_fields::f46>},
+    {"f47", set_field<&station_file_fields::f47>},     {"f68", set_field<&station_file_fields::f68>},
+    {"f72", set_field<&station_file_fields::f72>},
+};
+
 void set_extra(const line_error& err, station_file_fields& f, const std::string& key, const std::string& value) {
-    if (key == "spare") set_integer(err, f.spare, key, value);
-    else if (key == "f12") set_integer(err, f.f12, key, value);
-    else if (key == "f14") set_integer(err, f.f14, key, value);
-    else if (key == "f40") set_integer(err, f.f40, key, value);
-    else if (key == "f37") set_integer(err, f.f37, key, value);
-    else if (key == "f47") set_integer(err, f.f47, key, value);
-    else if (key == "f32") set_float(err, f.f32, key, value);
-    else if (key == "f68") set_float(err, f.f68, key, value);
-    else if (key == "f72") set_float(err, f.f72, key, value);
-    else if (key == "f36") set_char(err, f.f36, key, value);
-    else if (key == "f38") set_char(err, f.f38, key, value);
-    else if (key == "f39") set_char(err, f.f39, key, value);
-    else if (key == "f42") set_char(err, f.f42, key, value);
-    else if (key == "f43") set_char(err, f.f43, key, value);
-    else if (key == "f46") set_char(err, f.f46, key, value);
-    else err.fail("unknown field \"" + key + "\"");
+    for (const auto& [name, set] : extra_fields)
+        if (key == name) return set(err, f, key, value);
+    err.fail("unknown field \"" + key + "\"");
 }
 
 station_list_entry parse_line(const line_error& err, const std::string& line, int number) {

@@ -1,0 +1,39 @@
+#pragma once
+// A whole QUAKREC session in a fresh directory: the control file, the station
+// list and its STATION.@@@ (built by the station-file tool), a scenario for
+// the synthetic source, a key script and the platform settings, then the run
+// of the real binary.
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace e2e {
+
+struct session_setup {
+    int channels = 16;                     // Ch statements over the demo stations
+    std::string control_extra;             // statements after the defaults
+    std::string scenario = "start 1991-03-15T12:00:00\nend +120\n";
+    std::string keys;                      // key script; empty: none (the data end brings CTRL Q)
+    std::string platform_extra;            // extra INI lines, each with its [group]
+    std::vector<std::string> args = {"QUAKREC.INP"};
+    bool station_file = true;
+};
+
+class session_run {
+public:
+    explicit session_run(const session_setup& setup);
+    const testing_support::run_result& result() const { return result_; }
+    std::string log() const;  // every day's log, in date order
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    testing_support::scratch_directory dir_;
+    testing_support::run_result result_;
+};
+
+// The control file of a session of n channels over the demo stations.
+std::string control_file(int channels, const std::string& extra);
+
+}  // namespace e2e
