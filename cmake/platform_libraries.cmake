@@ -1,4 +1,6 @@
 # Libraries of the platform layer: SDL2 for the screen window and its keys,
-# libpng for the screen snapshots. Both through pkg-config, like inih.
+# libpng for the screen snapshots, libmseed for the miniSEED replay (its .pc
+# is named mseed). All through pkg-config, like inih.
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(MSEED REQUIRED IMPORTED_TARGET mseed)

@@ -1,8 +1,11 @@
 #include "detection/trigger.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "acquisition/buffer_manager.h"
 #include "display/status.h"
+#include "display/waveform.h"
 #include "foundation/errors.h"
 #include "foundation/queues.h"
 #include "foundation/stations.h"
@@ -21,6 +24,40 @@ q_queue trigger_list;   // trigger_event, ascending time
 int16_t event_active = 0;
 epoch_time event_start = 0.0;
 trigger_event* declaring_trigger = nullptr;
+int16_t trig_index = 0;
+
+constexpr int16_t zero_level = 2048;
+constexpr int16_t lta_floor = 30;
+constexpr int16_t quiet_shift = 8;
+
+// The detector's arithmetic is 16-bit: every intermediate result wraps as it
+// did on the recorder's processor. Intermediates are formed in 32 bits and
+// brought back to 16 here, so that nothing overflows.
+int16_t wrap16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value))); }
+
+// Deviation from the zero level of a 12-bit offset-binary code. A code of a
+// wider board can lie farther than 32767 from it and then wraps negative.
+int16_t deviation(int16_t sample) {
+    int32_t difference = int32_t{static_cast<uint16_t>(sample)} - zero_level;
+    return wrap16(difference < 0 ? -difference : difference);
+}
+
+// One step of a running average: average + ((value - average) >> shift), the
+// shift arithmetic (toward minus infinity).
+int16_t follow(int16_t average, int16_t value, int16_t shift) {
+    int16_t difference = wrap16(int32_t{value} - average);
+    return wrap16(int32_t{average} + (int32_t{difference} >> shift));
+}
+
+// Truncating signed division of two 16-bit values.
+int16_t ratio(int16_t numerator, int16_t denominator) { return wrap16(int32_t{numerator} / denominator); }
+
+// The next short- and long-term averages for one sample.
+void update_averages(int16_t x, int16_t& sta, int16_t& lta) {
+    sta = follow(sta, x, trigger_params.sta_shift);
+    lta = follow(lta, sta, trigger_params.lta_shift);
+    if (lta < lta_floor) lta = lta_floor;
+}
 
 // The network code is a 4-character field: copied up to its end or the first
 // NUL, the rest padded with NULs so that both records match the station table's code.
@@ -77,6 +114,7 @@ void t_init_trigger_params() {
     empty_list(&trigger_list);
     event_start = 0.0;
     declaring_trigger = nullptr;
+    trig_index = 0;
 }
 
 void t_set_trigger(int16_t channel, int16_t flag) {
@@ -208,4 +246,232 @@ void t_set_network(const char* network_code) {
     epoch_time now = u_now();
     trigger_params.record.changed = now;
     event_params.record.changed = now;
+}
+
+int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
+    int16_t triggered = 0;
+    trig_index = 0;
+    if (n <= 1) return 0;
+    const trigger_params_rec& p = trigger_params.record;
+    channel_trigger_rec& r = entry->record;
+    int16_t sta = r.sta;
+    int16_t lta = r.lta;
+    int16_t quiet_level = entry->quiet_level;
+    int16_t sta_at_trigger = r.sta_at_trigger;
+    int16_t lta_at_trigger = r.lta_at_trigger;
+    for (int32_t sample = 1; sample < n; ++sample) {
+        const auto i = static_cast<int16_t>(sample);
+        const int16_t x = deviation(samples[i]);
+        update_averages(x, sta, lta);
+        if (triggered == 0) {
+            quiet_level = follow(quiet_level, x, quiet_shift);
+            if (quiet_level < 1) quiet_level = 1;
+            if (ratio(sta, lta) <= p.critical_alpha) continue;
+            triggered = 1;
+            trig_index = i;
+            sta_at_trigger = sta;
+            lta_at_trigger = lta;
+        }
+        // Confirmation, from the triggering sample on: a trigger that falls
+        // back at once was a spike.
+        if (static_cast<uint16_t>(i - trig_index) <= static_cast<uint16_t>(p.trigger_confirmation_count) &&
+            ratio(sta, lta_at_trigger) < p.critical_beta)
+            triggered = 0;
+    }
+    r.sta = sta;
+    r.lta = lta;
+    r.sta_at_trigger = sta_at_trigger;
+    r.lta_at_trigger = lta_at_trigger;
+    entry->quiet_level = quiet_level;
+    return triggered;
+}
+
+int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
+    int16_t continues = 0;
+    int16_t last_low = 0;
+    if (n <= 1) return 0;
+    const event_params_rec& p = event_params.record;
+    channel_trigger_rec& r = entry->record;
+    int16_t sta = r.sta;
+    int16_t lta = r.lta;
+    const int16_t lta_at_trigger = r.lta_at_trigger;
+    for (int32_t sample = 1; sample < n; ++sample) {
+        const auto i = static_cast<int16_t>(sample);
+        update_averages(deviation(samples[i]), sta, lta);
+        if (continues != 0) continue;
+        if (static_cast<uint16_t>(i - last_low) > static_cast<uint16_t>(p.event_continuation_count))
+            continues = 1;
+        else if (ratio(sta, lta_at_trigger) < p.critical_gamma)
+            last_low = i;
+    }
+    r.sta = sta;
+    r.lta = lta;
+    return continues;
+}
+
+int16_t t_trig_index() { return trig_index; }
+
+int16_t t_trigger_count() {
+    int16_t count = 0;
+    for (const q_node* node = trigger_list.first; node != nullptr; node = node->next) ++count;
+    return count;
+}
+
+void t_expire_triggers(epoch_time t) {
+    const double limit = trigger_params.record.trigger_time_limit;
+    q_node* predecessor = nullptr;
+    q_node* node = trigger_list.first;
+    while (node != nullptr) {
+        q_node* next = node->next;
+        auto* trigger = static_cast<trigger_event*>(node->value);
+        if (std::fabs(t - trigger->time) > limit) {
+            trigger->channel_entry->record.state = 0;
+            void* value = nullptr;
+            q_remove_after(&trigger_list, node, predecessor, &value);
+            if (trigger == declaring_trigger) declaring_trigger = nullptr;
+            heap_free(value);
+        } else {
+            predecessor = node;
+        }
+        node = next;
+    }
+}
+
+namespace {
+
+// The trigger list stays in time order; a trigger goes after every one with
+// an equal or earlier time.
+void insert_trigger(epoch_time time, channel_trigger_entry* entry) {
+    auto* trigger = static_cast<trigger_event*>(heap_alloc(sizeof(trigger_event)));
+    if (trigger == nullptr) e_error(139);
+    trigger->time = time;
+    trigger->channel_entry = entry;
+    trigger->counted = 0;
+    q_node* predecessor = nullptr;
+    for (q_node* node = trigger_list.first; node != nullptr; node = node->next) {
+        if (static_cast<trigger_event*>(node->value)->time > time) {
+            q_insert_after(&trigger_list, predecessor, trigger);
+            return;
+        }
+        predecessor = node;
+    }
+    q_save_link(&trigger_list, trigger);
+}
+
+// The channel's block of a kept buffer; null for a channel the buffer does not hold.
+const int16_t* channel_block(const data_buffer* b, const channel_trigger_entry* entry) {
+    if (entry->channel < 0 || entry->channel >= b->header.channel_count) return nullptr;
+    return b->data + int32_t{entry->channel} * b->header.samples_per_channel;
+}
+
+// Counts the distinct triggered channels in time order; the trigger that
+// brings the count to critical_nu dates the event.
+void count_triggers() {
+    const auto needed = static_cast<uint16_t>(trigger_params.record.critical_nu);
+    int16_t count = 0;
+    for (q_node* node = trigger_list.first; node != nullptr; node = node->next) {
+        auto* trigger = static_cast<trigger_event*>(node->value);
+        channel_trigger_rec& r = trigger->channel_entry->record;
+        if (r.state == 0) {
+            trigger->counted = 1;
+            r.state = 1;
+            r.trigger_time = trigger->time;
+        }
+        if (trigger->counted != 0) {
+            if (event_active == 0 && trigger->time > event_start) {
+                event_start = trigger->time;
+                declaring_trigger = trigger;
+            }
+            ++count;
+        }
+        if (static_cast<uint16_t>(count) >= needed) event_active = 1;
+    }
+}
+
+}  // namespace
+
+int16_t t_detect() {
+    if (autotrigger_flag == 0) return 0;
+    int16_t new_triggers = 0;
+    for (data_buffer* b = dm_first_new_buffer(); b != nullptr; b = dm_next_buffer()) {
+        t_expire_triggers(b->header.start_time);
+        const int32_t n = b->header.samples_per_channel;
+        for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
+            auto* entry = static_cast<channel_trigger_entry*>(node->value);
+            const int16_t* samples = channel_block(b, entry);
+            if (samples == nullptr) continue;
+            if (t_scan_channel(entry, samples, n) == 1) {
+                insert_trigger(b->header.start_time + static_cast<double>(trig_index) / b->header.rate, entry);
+                ++new_triggers;
+            } else if (entry->record.state == 0) {
+                // An idle channel's trigger values follow its averages, so
+                // that a channel that never triggers has a reference level.
+                entry->record.sta_at_trigger = entry->record.sta;
+                entry->record.lta_at_trigger = entry->record.lta;
+            }
+        }
+    }
+    event_active = 0;
+    if (new_triggers > 0) count_triggers();
+    if (event_active != 0 && declaring_trigger != nullptr) declaring_trigger->channel_entry->record.state = 2;
+    s_draw_markers();
+    return event_active;
+}
+
+int16_t t_continue_event() {
+    const event_params_rec& p = event_params.record;
+    for (data_buffer* b = dm_first_new_buffer(); b != nullptr; b = dm_next_buffer()) {
+        const double elapsed = b->header.start_time - event_start;
+        const int32_t n = b->header.samples_per_channel;
+        if (elapsed < p.min_event_time) {
+            // Too early to end: the averages keep running.
+            for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
+                auto* entry = static_cast<channel_trigger_entry*>(node->value);
+                if (const int16_t* samples = channel_block(b, entry); samples != nullptr)
+                    t_scan_continuation(entry, samples, n);
+            }
+            continue;
+        }
+        if (elapsed >= p.max_event_time) {
+            event_active = 0;
+            return 1;
+        }
+        int16_t count = 0;
+        for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
+            auto* entry = static_cast<channel_trigger_entry*>(node->value);
+            const int16_t* samples = channel_block(b, entry);
+            if (samples != nullptr && t_scan_continuation(entry, samples, n) == 1) ++count;
+        }
+        event_active = count >= p.critical_mu ? 1 : 0;
+        if (event_active == 0) return 1;
+    }
+    return 0;
+}
+
+// After an event the long-term average starts again from the level the event
+// left, so that its coda does not trigger at once.
+void t_reset_after_event() {
+    for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
+        auto* entry = static_cast<channel_trigger_entry*>(node->value);
+        entry->record.lta = entry->record.sta;
+    }
+}
+
+void t_report_event(FILE* stream) {
+    char* line = u_build_timeline(event_start, 1);
+    std::fprintf(stream, "\n\n\nEVENT DETECTED      %s\n\n", line);
+    heap_free(line);
+    std::fprintf(stream, "CH    AVG                      \n");
+    std::fprintf(stream, "      Short   Long   Time      \n");
+    std::fprintf(stream, "---   -----   -----  --------------------------- \n");
+    for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
+        const auto* entry = static_cast<const channel_trigger_entry*>(node->value);
+        const channel_trigger_rec& r = entry->record;
+        if (r.state == 0) continue;
+        char* time = u_build_timeline(r.trigger_time, 1);
+        std::fprintf(stream, "%3d %c %4d    %4d  %s\n", entry->channel, r.state == 2 ? 'E' : ' ', r.sta_at_trigger,
+                     r.lta_at_trigger, time);
+        heap_free(time);
+    }
+    std::fprintf(stream, "\n");
 }

@@ -64,3 +64,16 @@ void t_set_max_event_time(double seconds);
 void t_set_sta_window(int16_t samples);
 void t_set_lta_window(int16_t samples);
 void t_set_network(const char* network_code);
+
+// The steps of the detector, exposed for the tests. A channel block holds n
+// samples; the scans update the entry's averages and return 1 when the channel
+// is triggered (t_scan_channel) or still shows the event (t_scan_continuation)
+// at the end of the block.
+int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n);
+int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n);
+// Drops every trigger farther than the trigger time limit from t.
+void t_expire_triggers(epoch_time t);
+// Sample index of the last trigger t_scan_channel found (0 when none).
+int16_t t_trig_index();
+// Trigger events waiting in the trigger list.
+int16_t t_trigger_count();

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "acquisition/buffer_manager.h"
+#include "location/log_file.h"
 
 namespace {
 
@@ -18,6 +22,15 @@ reboot_schedule schedule;
 int16_t autoreboot_enabled = 0;
 int16_t first_check = 1;
 
+// Seconds after midnight (GMT) of t, with its fraction.
+double time_of_day(epoch_time t) {
+    const auto whole = static_cast<int32_t>(t);
+    const auto seconds = static_cast<time_t>(whole);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (t - whole);
+}
+
 }  // namespace
 
 void autoreboot_init() {
@@ -26,7 +39,8 @@ void autoreboot_init() {
     first_check = 1;
 }
 
-// No range check: 25:00:00 is simply a time of day that never comes.
+// No range check: a time beyond the day (25:00:00) is never passed during the
+// day, but always when the data pass midnight.
 void set_reboot_time(int16_t hour, int16_t minute, int16_t second) {
     schedule.hour = hour;
     schedule.minute = minute;
@@ -49,4 +63,27 @@ void reboot_time_text(char* out) {
     if (n > 11) n = 11;
     std::memcpy(out, text, static_cast<size_t>(n));
     out[n] = '\0';
+}
+
+// Compares the time of day of the newest data at this check with that at the
+// check before, so that a reboot time passed while recording (when nothing
+// checks) is acted on at the first idle cycle after it.
+int16_t check_autoreboot() {
+    if (autoreboot_enabled == 0) return 0;
+    if (first_check == 0) schedule.previous_time_of_day = schedule.current_time_of_day;
+    schedule.current_time_of_day = time_of_day(dm_current_time());
+    if (first_check == 1) {
+        first_check = 0;
+        return 0;
+    }
+    const double previous = schedule.previous_time_of_day;
+    const double current = schedule.current_time_of_day;
+    const double reboot = schedule.reboot_seconds;
+    const bool due = current >= previous ? previous <= reboot && reboot <= current
+                                         : reboot >= previous || reboot <= current;
+    if (!due) return 0;
+    // Where a restart only ends the program for a supervisor to start it
+    // again, this line tells the log why the run ended.
+    l_log_message("Restarting the computer (autoreboot).\n");
+    do_reboot(1);
 }

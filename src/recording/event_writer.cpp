@@ -1,29 +1,55 @@
 #include "recording/event_writer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
+#include "acquisition/board.h"
+#include "acquisition/buffer_manager.h"
+#include "detection/trigger.h"
 #include "display/status.h"
 #include "foundation/errors.h"
+#include "foundation/stations.h"
 #include "foundation/time_utils.h"
+#include "location/locator.h"
+#include "location/log_file.h"
+#include "location/picker.h"
+#include "platform/dos/dos.h"
+#include "session/session.h"
+#include "spectral/monitor.h"
 
 namespace {
 
 constexpr int path_room = 50;  // 49 characters and the terminator
 constexpr int path_keep = path_room - 1;
+constexpr int16_t staging_size = 4096;
+constexpr int16_t digit_base = 36;
+constexpr const char* digit_characters = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 struct recorder_block {
     record_tag tag;
     recorder_rec record;
     index_rec index;
-    char staging[4096];
+    char staging[staging_size];
 };
 
 recorder_block recorder;
 char path_prefix[path_room];
-char current_file_name[path_room + 14];
+char index_file_name[path_room + 9];
+// Room for the prefix, a date stem of any year and the sequence and extension.
+char current_file_name[path_room + 32];
 int32_t current_event_id = 0;
 int16_t staging_fill = 0;
+
+// The file being written and the bytes of whole records it is known to hold:
+// a failed write cuts it back to them, so that it stays readable.
+const char* writing_name = "";
+long committed_size = 0;
 
 int16_t freerun_state = 0;  // 0 off, 1 start requested, 2 recording, 3 stop requested
 double freerun_block_time = 0.0;
@@ -33,14 +59,248 @@ int16_t bell_flag = 1;
 
 bool is_separator(char c) { return c == ':' || c == '\\'; }
 
+// Data must never be lost silently: a file that cannot be created, opened,
+// written or closed ends the run with its name and the system's reason. A full
+// disk (or a file the system will not let grow) is error 119; anything else
+// means the path cannot be used (120).
+[[noreturn]] void f_file_failed(const char* what, const char* name, int reason) {
+    char text[path_room + 160];
+    std::snprintf(text, sizeof text, "Cannot %s %s: %s\n", what, name, std::strerror(reason));
+    std::fputs(text, stdout);
+    l_log_message(text);
+    e_error(reason == ENOSPC || reason == EDQUOT || reason == EFBIG ? 119 : 120);
+}
+
+int reason_of_last_failure() { return errno != 0 ? errno : EIO; }
+
+// Files are unbuffered: every write goes to the disk at once, so a failure is
+// seen at the record it hits, and the staging buffer does the gathering.
+FILE* f_create(const char* name) {
+    errno = 0;
+    FILE* file = dos_fopen(name, "wb");
+    if (file == nullptr) f_file_failed("create", name, reason_of_last_failure());
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    writing_name = name;
+    committed_size = 0;
+    return file;
+}
+
+FILE* f_open_at_end(const char* name) {
+    errno = 0;
+    FILE* file = dos_fopen(name, "r+b");
+    if (file == nullptr) f_file_failed("open", name, reason_of_last_failure());
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    if (std::fseek(file, 0, SEEK_END) != 0 || (committed_size = std::ftell(file)) < 0) {
+        int reason = reason_of_last_failure();
+        std::fclose(file);
+        f_file_failed("open", name, reason);
+    }
+    writing_name = name;
+    return file;
+}
+
+void f_close(FILE* file) {
+    errno = 0;
+    if (std::fclose(file) != 0) f_file_failed("close", writing_name, reason_of_last_failure());
+}
+
+// Only whole records may stay in the file: cut off the part of the record that
+// did not fit (the DOS chsize) before reporting.
+void f_write_bytes(FILE* file, const void* bytes, size_t length) {
+    if (length == 0) return;
+    errno = 0;
+    if (std::fwrite(bytes, 1, length, file) == length) return;
+    int reason = reason_of_last_failure();
+    std::ignore = ftruncate(fileno(file), committed_size);
+    std::fclose(file);
+    f_file_failed("write", writing_name, reason);
+}
+
+void f_flush_staged(FILE* file) {
+    f_write_bytes(file, recorder.staging, static_cast<size_t>(staging_fill));
+    committed_size += staging_fill;
+    staging_fill = 0;
+}
+
+// Gathers small records in the staging buffer; the caller flushes the rest.
+// Only whole records are staged, so every flush ends on a record boundary.
+void f_write_staged(FILE* file, const void* bytes, int32_t length) {
+    if (length + staging_fill > staging_size) f_flush_staged(file);
+    if (length >= staging_size) {
+        f_write_bytes(file, bytes, static_cast<size_t>(length));
+        committed_size += length;
+        return;
+    }
+    std::memcpy(recorder.staging + staging_fill, bytes, static_cast<size_t>(length));
+    staging_fill = static_cast<int16_t>(staging_fill + length);
+}
+
+// Every record block keeps its tag and record back to back: one write.
+template <typename Block>
+void f_stage(FILE* file, const Block& block) {
+    static_assert(offsetof(Block, record) == offsetof(Block, tag) + sizeof(record_tag));
+    f_write_staged(file, &block.tag, static_cast<int32_t>(sizeof block.tag + sizeof block.record));
+}
+
+template <typename Entry>
+void f_stage_pick(FILE* file, const Entry& entry) {
+    static_assert(offsetof(Entry, pick) == offsetof(Entry, tag) + sizeof(record_tag));
+    f_write_staged(file, &entry.tag, static_cast<int32_t>(sizeof entry.tag + sizeof entry.pick));
+}
+
+void f_write_header(FILE* file) {
+    staging_fill = 0;
+    u_stamp_start(1);
+    f_stage(file, recorder);
+    f_stage(file, *dt_descriptor_record());
+    f_stage(file, *t_trigger_params());
+    f_stage(file, *t_event_params());
+    for (station_entry* s = st_first(); s != nullptr; s = st_next()) f_stage(file, *s);
+    for (channel_trigger_entry* c = t_first_channel(); c != nullptr; c = t_next_channel()) f_stage(file, *c);
+    f_flush_staged(file);
+    u_stamp_stop(1);
+    if (verbose) std::printf("elapsed time to print header: %lf\n", u_stamp_elapsed(1));
+}
+
+// The latest location counts only while its attempt succeeded and it has not
+// been cleared; l_latest_location answers null otherwise.
+void f_write_trailer(FILE* file) {
+    staging_fill = 0;
+    for (arrival_entry* a = pk_first_pick(); a != nullptr; a = pk_next_pick()) f_stage_pick(file, *a);
+    for (duration_entry* d = pk_first_duration(); d != nullptr; d = pk_next_duration()) f_stage_pick(file, *d);
+    if (location_entry* latest = l_latest_location(); latest != nullptr) f_stage(file, *latest);
+    f_flush_staged(file);
+}
+
+// Samples go straight from the kept buffer; the record counts once both
+// writes are on the disk.
+void f_write_buffer(FILE* file, const data_buffer* buffer) {
+    static_assert(offsetof(data_buffer, header) == offsetof(data_buffer, tag) + sizeof(record_tag));
+    f_write_bytes(file, &buffer->tag, sizeof buffer->tag + sizeof buffer->header);
+    f_write_bytes(file, buffer->data, static_cast<size_t>(buffer->tag.data_length));
+    committed_size += static_cast<long>(sizeof buffer->tag + sizeof buffer->header) + buffer->tag.data_length;
+}
+
+void f_write_index() {
+    FILE* file = f_create(index_file_name);
+    f_write_bytes(file, &recorder.index, sizeof recorder.index);
+    f_close(file);
+}
+
+// GMT date of the data-buffer manager's current time, in whole seconds.
+void f_current_date(index_rec* date) {
+    int32_t n = u_date_number(std::trunc(dm_current_time()));
+    date->day = static_cast<int16_t>(n % 100);
+    date->month = static_cast<int16_t>(n / 100 % 100);
+    date->year = static_cast<int16_t>(n / 10000);
+}
+
+bool f_same_date(const index_rec& a, const index_rec& b) {
+    return a.day == b.day && a.month == b.month && a.year == b.year;
+}
+
+bool f_digits_valid(const index_rec& index) {
+    return index.seq_high >= 0 && index.seq_high < digit_base && index.seq_low >= -1 && index.seq_low < digit_base;
+}
+
+int16_t f_sequence_value() {
+    return static_cast<int16_t>(recorder.index.seq_high * digit_base + recorder.index.seq_low);
+}
+
+// Two base-36 digits name at most 1296 files a day. Counting on would wrap
+// to 00 and overwrite the day's first files, so the last number is announced
+// and the next file of the same day ends the run instead: nothing on the disk
+// is lost, and PathName or the next day gives room again.
+[[noreturn]] void f_sequence_used_up() {
+    char text[path_room + 120];
+    std::snprintf(text, sizeof text,
+                  "All file numbers of the day (00 to ZZ) are used in %s; no file is overwritten.\n", path_prefix);
+    std::fputs(text, stdout);
+    l_log_message(text);
+    e_error(120);
+}
+
+void f_warn_last_number() {
+    const char* text = "WARNING: File number ZZ is the last of the day; the next file of the day ends the run.\n";
+    std::fputs(text, stdout);
+    l_log_message(text);
+}
+
+void f_next_sequence() {
+    index_rec today{};
+    f_current_date(&today);
+    index_rec& index = recorder.index;
+    if (f_same_date(index, today)) {
+        if (index.seq_high == digit_base - 1 && index.seq_low == digit_base - 1) f_sequence_used_up();
+        index.seq_low = static_cast<int16_t>(index.seq_low + 1);
+        if (index.seq_low == digit_base) {
+            index.seq_low = 0;
+            index.seq_high = static_cast<int16_t>(index.seq_high + 1);
+        }
+    } else {
+        index.day = today.day;
+        index.month = today.month;
+        index.year = today.year;
+        index.seq_high = 0;
+        index.seq_low = 0;
+    }
+    f_write_index();
+    s_count_event();
+    if (index.seq_high == digit_base - 1 && index.seq_low == digit_base - 1) f_warn_last_number();
+}
+
+void f_open_file(char kind) {
+    data_buffer* oldest = dm_first_buffer();
+    // A cycle always holds a buffer; without one the file starts now.
+    epoch_time oldest_start = oldest != nullptr ? oldest->header.start_time : dm_current_time();
+    epoch_time t = oldest_start;
+    if (kind == 'c') {
+        f_calibration_name(t, sp_calibration_channel());
+    } else {
+        f_next_sequence();
+        if (kind == 'e') t = t_event_start();
+        f_event_name(t);
+    }
+    recorder.record.kind = kind;
+    current_event_id = static_cast<int32_t>(static_cast<int64_t>(u_date_number(t)) * 1000 + f_sequence_value());
+    recorder.record.event_id = current_event_id;
+
+    FILE* file = f_create(current_file_name);
+    f_write_header(file);
+    data_buffer* buffer = kind == 'f' ? dm_first_new_buffer() : dm_first_buffer();
+    for (; buffer != nullptr; buffer = dm_next_buffer()) f_write_buffer(file, buffer);
+    f_close(file);
+}
+
+void f_append_file() {
+    sp_event_pass();
+    FILE* file = f_open_at_end(current_file_name);
+    for (data_buffer* buffer = dm_first_new_buffer(); buffer != nullptr; buffer = dm_next_buffer())
+        f_write_buffer(file, buffer);
+    f_close(file);
+}
+
+void f_close_file() {
+    FILE* file = f_open_at_end(current_file_name);
+    f_write_trailer(file);
+    f_close(file);
+    char text[sizeof current_file_name + 24];
+    std::snprintf(text, sizeof text, "\nEvent saved in: %s \n\n", current_file_name);
+    if (verbose) std::fputs(text, stdout);
+    l_log_message(text);
+}
+
 }  // namespace
 
 void f_initialize_params() {
     std::memset(&recorder, 0, sizeof recorder);
     std::strcpy(path_prefix, "C:");
+    index_file_name[0] = '\0';
     current_file_name[0] = '\0';
     current_event_id = 0;
     staging_fill = 0;
+    writing_name = "";
+    committed_size = 0;
     fill_record_tag(recorder_rec_id, &recorder.tag);
     fill_record_defaults(recorder_rec_id, &recorder.record);
     recorder.record.x = 'x';
@@ -79,6 +339,87 @@ void f_check_path() {
     if (percent == 0) e_error(119);
     if (percent == -1) e_error(120);
     s_set_event_path(path_prefix);
+}
+
+// An index that cannot be read whole, or whose digits are out of range, is
+// treated as missing: the day starts again.
+void f_open_index() {
+    s_set_event_count(0);
+    index_rec today{};
+    f_current_date(&today);
+    std::snprintf(index_file_name, sizeof index_file_name, "%sINDEX.@@@", path_prefix);
+
+    index_rec& index = recorder.index;
+    std::memset(index.reserved, 0, sizeof index.reserved);
+    FILE* file = dos_fopen(index_file_name, "rb");
+    if (file != nullptr) {
+        index_rec stored{};
+        size_t n = std::fread(&stored, 1, sizeof stored, file);
+        std::fclose(file);
+        if (n == sizeof stored) {
+            index = stored;
+            if (f_same_date(stored, today) && f_digits_valid(stored)) return;
+        }
+    }
+    index.day = today.day;
+    index.month = today.month;
+    index.year = today.year;
+    index.seq_high = 0;
+    index.seq_low = -1;
+    f_write_index();
+}
+
+void f_record(int16_t action, char kind) {
+    switch (action) {
+        case record_open: f_open_file(kind); break;
+        case record_append: f_append_file(); break;
+        case record_close: f_close_file(); break;
+        default: break;
+    }
+    if (u_disk_free_percent(path_prefix, nullptr) == 0) e_error(119);
+    s_draw_status();
+}
+
+void f_event_name(epoch_time t) {
+    int n = u_date_stem(t, path_prefix, current_file_name);
+    std::snprintf(current_file_name + n, sizeof current_file_name - static_cast<size_t>(n), "%c%c.WV%c",
+                  digit_characters[recorder.index.seq_high], digit_characters[recorder.index.seq_low],
+                  recorder.record.node_id[0]);
+}
+
+void f_calibration_name(epoch_time t, int16_t channel) {
+    int n = u_date_stem(t, path_prefix, current_file_name);
+    std::snprintf(current_file_name + n, sizeof current_file_name - static_cast<size_t>(n), "%02x.CL%c",
+                  static_cast<unsigned>(channel), recorder.record.node_id[0]);
+}
+
+int32_t f_current_event_id() { return current_event_id; }
+
+const char* f_current_file_name() { return current_file_name; }
+
+int16_t f_freerun() {
+    switch (freerun_state) {
+        case 1:
+            f_record(record_open, 'f');
+            freerun_block_end = dm_current_time() + freerun_block_time;
+            freerun_state = 2;
+            break;
+        case 2:
+            if (freerun_block_time != 0.0 && dm_current_time() >= freerun_block_end) {
+                f_record(record_close, 'f');
+                f_record(record_open, 'f');
+                freerun_block_end = dm_current_time() + freerun_block_time;
+            } else {
+                f_record(record_append, 'f');
+            }
+            break;
+        case 3:
+            f_record(record_close, 'f');
+            freerun_state = 0;
+            break;
+        default: break;
+    }
+    return freerun_state == 2 ? 1 : 0;
 }
 
 void f_freerun_init() {

@@ -5,6 +5,11 @@
 
 constexpr int spectral_channels = 8;
 constexpr int spectral_bands = 16;
+constexpr int spectrum_bins = 256;
+
+// Calibration types.
+constexpr int16_t calibration_tone = 1;
+constexpr int16_t calibration_burst = 2;
 
 void sp_set_defaults();
 void sp_set_calibration_recording(int16_t flag);
@@ -27,3 +32,28 @@ void sp_event_pass();
 int16_t sp_calibration_done();
 int16_t sp_calibration_found();
 int16_t sp_calibration_channel();
+int16_t sp_calibration_type();
+
+// The steps of a pass. A spectrum is 256 values, a level array 16, a band
+// table 8 rows of 16.
+void sp_compute_spectrum(int16_t channel, int16_t* spectrum);
+void sp_band_levels(const int16_t* spectrum, int16_t* levels);
+int16_t sp_tone_detect(const int16_t* spectrum, const int16_t* levels);
+int16_t sp_burst_detect(const int16_t* spectrum, int16_t channel);
+void sp_rsam_count(const int16_t* spectrum, int16_t channel);
+void sp_record_bands(const int16_t* band_table);
+
+// What the start-up derived and the detectors' state, for tests.
+int16_t sp_tone_bin();
+const int16_t* sp_band_bins();  // 32 bin numbers, low and high of each band
+int16_t sp_rsam_low_bin();
+int16_t sp_rsam_high_bin();
+int16_t sp_tone_counter();
+int16_t sp_burst_counter();
+int16_t sp_burst_count();
+int16_t sp_burst_flag(int16_t channel);
+int32_t sp_fast_average(int16_t channel);
+int32_t sp_slow_average(int16_t channel);
+void sp_set_burst_averages(int16_t channel, int32_t fast, int32_t slow);
+int16_t sp_rsam_count_of(int16_t channel);  // level jumps counted since the start
+const int16_t* sp_monitor_band_table();

@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "acquisition/board.h"
+#include "acquisition/buffer_manager.h"
+#include "acquisition/buffers.h"
 #include "display/status.h"
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
+#include "platform/atlab/source.h"
+#include "platform/atlab/virtual_board.h"
 #include "platform/settings/settings.h"
+#include "session/session.h"
 #include "test_support.h"
 
 namespace {
@@ -203,6 +215,705 @@ TEST_F(TriggerParameters, NoStorageForAnEntryIsError139) {
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR({
                     heap_fail_allocation(1);
                     t_set_trigger(0, 1);
+                }),
+                ::testing::ExitedWithCode(1), "ERROR 139: Unable to allocate storage in T_SET_TRIGGER.");
+}
+
+// The detector read literally from its description: wide integers folded
+// back to 16 bits after every operation, shifts as floor division, ratios as
+// truncating division.
+int fold16(long long v) { return static_cast<int>(((v % 65536) + 65536 + 32768) % 65536) - 32768; }
+
+long long floor_shift(long long v, int shift) {
+    const long long d = 1LL << shift;
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
+
+struct reference_channel {
+    int sta = 0;
+    int lta = 30;
+    int quiet = 1;
+    int sta_at = -32767;
+    int lta_at = -32767;
+};
+
+struct reference_params {
+    int sta_shift = 4;
+    int lta_shift = 8;
+    int alpha = 15;
+    int beta = 5;
+    int confirmation = 30;
+    int gamma = 2;
+    int continuation = 30;
+};
+
+void reference_averages(reference_channel& c, const reference_params& p, int16_t sample, int* x_out) {
+    const long long code = static_cast<uint16_t>(sample);
+    const int x = fold16(code > 2048 ? code - 2048 : 2048 - code);
+    c.sta = fold16(c.sta + floor_shift(fold16(x - c.sta), p.sta_shift));
+    c.lta = fold16(c.lta + floor_shift(fold16(c.sta - c.lta), p.lta_shift));
+    if (c.lta < 30) c.lta = 30;
+    *x_out = x;
+}
+
+int reference_scan(reference_channel& c, const reference_params& p, const int16_t* samples, int n, int* trig) {
+    int triggered = 0;
+    *trig = 0;
+    if (n <= 1) return 0;
+    for (int i = 1; i < n; ++i) {
+        int x = 0;
+        reference_averages(c, p, samples[i], &x);
+        if (triggered == 0) {
+            c.quiet = fold16(c.quiet + floor_shift(fold16(x - c.quiet), 8));
+            if (c.quiet < 1) c.quiet = 1;
+            if (fold16(c.sta / c.lta) <= p.alpha) continue;
+            triggered = 1;
+            *trig = i;
+            c.sta_at = c.sta;
+            c.lta_at = c.lta;
+        }
+        if (static_cast<unsigned>((i - *trig) & 0xFFFF) <= static_cast<unsigned>(p.confirmation & 0xFFFF) &&
+            fold16(c.sta / c.lta_at) < p.beta)
+            triggered = 0;
+    }
+    return triggered;
+}
+
+int reference_continuation(reference_channel& c, const reference_params& p, const int16_t* samples, int n) {
+    int continues = 0;
+    int last_low = 0;
+    if (n <= 1) return 0;
+    for (int i = 1; i < n; ++i) {
+        int x = 0;
+        reference_averages(c, p, samples[i], &x);
+        if (continues != 0) continue;
+        if (static_cast<unsigned>((i - last_low) & 0xFFFF) > static_cast<unsigned>(p.continuation & 0xFFFF))
+            continues = 1;
+        else if (fold16(c.sta / c.lta_at) < p.gamma)
+            last_low = i;
+    }
+    return continues;
+}
+
+reference_channel reference_of(const channel_trigger_entry& e) {
+    return {e.record.sta, e.record.lta, e.quiet_level, e.record.sta_at_trigger, e.record.lta_at_trigger};
+}
+
+void expect_matches(const channel_trigger_entry& e, const reference_channel& c, const std::string& where) {
+    EXPECT_EQ(+e.record.sta, c.sta) << where;
+    EXPECT_EQ(+e.record.lta, c.lta) << where;
+    EXPECT_EQ(+e.quiet_level, c.quiet) << where;
+    EXPECT_EQ(+e.record.sta_at_trigger, c.sta_at) << where;
+    EXPECT_EQ(+e.record.lta_at_trigger, c.lta_at) << where;
+}
+
+// A block of n samples at the zero level, with `amplitude` added from sample
+// `from` (up to `to`, exclusive).
+std::vector<int16_t> step_block(int n, int from, int amplitude, int to = -1) {
+    std::vector<int16_t> block(static_cast<size_t>(n), 2048);
+    for (int i = from; i < (to < 0 ? n : to); ++i) block[static_cast<size_t>(i)] = static_cast<int16_t>(2048 + amplitude);
+    return block;
+}
+
+// One triggering channel, with the default parameters.
+class TriggerScan : public TriggerParameters {
+protected:
+    void SetUp() override {
+        TriggerParameters::SetUp();
+        t_set_trigger(0, 1);
+        entry = t_first_channel();
+        ASSERT_NE(entry, nullptr);
+    }
+    int16_t scan(const std::vector<int16_t>& block) {
+        return t_scan_channel(entry, block.data(), static_cast<int32_t>(block.size()));
+    }
+    channel_trigger_entry* entry = nullptr;
+};
+
+TEST_F(TriggerScan, ZeroLevelKeepsTheAveragesAtRest) {
+    std::vector<int16_t> block(256, 2048);
+    block[0] = -1;  // sample 0 of a block is not used
+    for (int n = 0; n < 40; ++n) EXPECT_EQ(scan(block), 0);
+    EXPECT_EQ(+entry->record.sta, 0);
+    EXPECT_EQ(+entry->record.lta, 30);
+    EXPECT_EQ(+entry->quiet_level, 1);
+    EXPECT_EQ(t_trig_index(), 0);
+    // The trigger values are left to t_detect while nothing triggers.
+    EXPECT_EQ(+entry->record.sta_at_trigger, -32767);
+    EXPECT_EQ(+entry->record.lta_at_trigger, -32767);
+}
+
+TEST_F(TriggerScan, StepTriggersAtTheFirstSampleAboveAlpha) {
+    const std::vector<int16_t> block = step_block(256, 100, 1500);
+    reference_channel c;
+    int expected_index = 0;
+    EXPECT_EQ(reference_scan(c, {}, block.data(), 256, &expected_index), 1);
+    ASSERT_EQ(expected_index, 107);  // 7 samples after the step, sta 601 over lta 36
+
+    EXPECT_EQ(scan(block), 1);
+    EXPECT_EQ(t_trig_index(), 107);
+    EXPECT_EQ(+entry->record.sta_at_trigger, 601);
+    EXPECT_EQ(+entry->record.lta_at_trigger, 36);
+    expect_matches(*entry, c, "step");
+
+    // One sample short of the trigger the ratio is exactly 15: not yet.
+    t_init_trigger_params();
+    t_set_trigger(0, 1);
+    entry = t_first_channel();
+    EXPECT_EQ(scan(step_block(107, 100, 1500)), 0);
+    EXPECT_EQ(entry->record.sta / entry->record.lta, 15);
+    EXPECT_EQ(t_trig_index(), 0);
+}
+
+// A single spike of 8000 triggers on the sample itself (sta 500 over lta 31)
+// and falls below critical_beta 18 samples later: inside the default window
+// of 30, so it is cancelled; a window that ends before the fall keeps it.
+TEST_F(TriggerScan, SpikeIsCancelledWithinTheConfirmationWindow) {
+    const std::vector<int16_t> spike = step_block(256, 40, 8000, 41);
+    reference_params long_window;
+    long_window.confirmation = 1000;
+    int cancelled_at = 0;
+    for (int n = 42; n <= 256 && cancelled_at == 0; ++n) {
+        reference_channel probe;
+        int index = 0;
+        if (reference_scan(probe, long_window, spike.data(), n, &index) == 0 && index == 40) cancelled_at = n - 1;
+    }
+    ASSERT_EQ(cancelled_at, 58);
+
+    struct window_case {
+        int16_t confirmation;
+        int16_t triggered;
+    };
+    const window_case cases[] = {
+        {30, 0}, {18, 0}, {17, 1}, {0, 1},
+        {-1, 0},  // the window is compared unsigned: 65535 samples
+    };
+    for (const window_case& w : cases) {
+        t_init_trigger_params();
+        t_set_trigger(0, 1);
+        entry = t_first_channel();
+        t_set_trigger_confirmation_count(w.confirmation);
+        EXPECT_EQ(scan(spike), w.triggered) << w.confirmation;
+        EXPECT_EQ(t_trig_index(), 40) << w.confirmation;  // a cancelled trigger keeps its index
+        EXPECT_EQ(+entry->record.sta_at_trigger, 500) << w.confirmation;
+        EXPECT_EQ(+entry->record.lta_at_trigger, 31) << w.confirmation;
+    }
+}
+
+TEST_F(TriggerScan, CancelledTriggerIsReplacedByALaterOne) {
+    std::vector<int16_t> block = step_block(512, 40, 8000, 41);
+    for (size_t i = 200; i < block.size(); ++i) block[i] = 2048 + 1500;
+    reference_channel c;
+    int expected_index = 0;
+    EXPECT_EQ(reference_scan(c, {}, block.data(), 512, &expected_index), 1);
+    EXPECT_GT(expected_index, 200);
+
+    EXPECT_EQ(t_scan_channel(entry, block.data(), 512), 1);
+    EXPECT_EQ(t_trig_index(), expected_index);
+    expect_matches(*entry, c, "re-trigger");
+    // Each block starts untriggered: the next one finds nothing of the old trigger.
+    EXPECT_EQ(scan(std::vector<int16_t>(64, 2048)), 0);
+    EXPECT_EQ(t_trig_index(), 0);
+}
+
+TEST_F(TriggerScan, QuietLevelFollowsOnlyWhileUntriggeredAndNeverBelowOne) {
+    const std::vector<int16_t> loud(257, 2048 + 1500);
+    // Triggered at sample 8: the level stops there for the rest of the block.
+    EXPECT_EQ(scan(loud), 1);
+    ASSERT_EQ(t_trig_index(), 8);
+    reference_channel up_to_trigger;
+    int index = 0;
+    reference_scan(up_to_trigger, {}, loud.data(), 9, &index);
+    EXPECT_EQ(+entry->quiet_level, up_to_trigger.quiet);
+
+    t_init_trigger_params();
+    t_set_trigger(0, 1);
+    entry = t_first_channel();
+    t_set_critical_alpha(32767);
+    EXPECT_EQ(scan(loud), 0);
+    reference_params never;
+    never.alpha = 32767;
+    reference_channel untriggered;
+    reference_scan(untriggered, never, loud.data(), 257, &index);
+    EXPECT_EQ(+entry->quiet_level, untriggered.quiet);
+    EXPECT_GT(untriggered.quiet, 10 * up_to_trigger.quiet);
+    EXPECT_EQ(scan(std::vector<int16_t>(2000, 2048)), 0);
+    EXPECT_EQ(+entry->quiet_level, 1);
+}
+
+// A 16-bit code farther than 32767 from the zero level wraps negative, and
+// every difference and sum wraps as it did on the recorder.
+TEST_F(TriggerScan, WideCodesWrapIn16Bits) {
+    struct wrap_case {
+        std::vector<int16_t> samples;  // after the unused sample 0
+        int16_t sta;
+        int16_t quiet_level;
+    };
+    const wrap_case cases[] = {
+        {{-1}, -129, 1},              // 65535: x = 63487 wraps to -2049
+        {{0}, 128, 8},                // x = 2048
+        {{-30720}, -2048, 128},          // 34816: x = 32768 wraps to -32768; x - 1 wraps to 32767
+        {{-30720, -30721}, -3969, 255},  // then 34815: x = 32767, and 32767 + 2048 wraps to -30721
+    };
+    for (const wrap_case& w : cases) {
+        t_init_trigger_params();
+        t_set_trigger(0, 1);
+        entry = t_first_channel();
+        std::vector<int16_t> block{2048};
+        block.insert(block.end(), w.samples.begin(), w.samples.end());
+        EXPECT_EQ(scan(block), 0);
+        EXPECT_EQ(+entry->record.sta, w.sta) << w.samples.size();
+        EXPECT_EQ(+entry->record.lta, 30) << w.samples.size();
+        EXPECT_EQ(+entry->quiet_level, w.quiet_level) << w.samples.size();
+    }
+    // sta - lta = 32900 wraps to -32636; halved and added, the LTA drops to
+    // its floor (unwrapped it would have risen to 15550).
+    t_set_lta_window(2);
+    entry->record.sta = 32000;
+    entry->record.lta = -900;
+    EXPECT_EQ(scan({2048, static_cast<int16_t>(2048 + 32000)}), 1);
+    EXPECT_EQ(+entry->record.sta, 32000);
+    EXPECT_EQ(+entry->record.lta, 30);
+}
+
+TEST_F(TriggerScan, BlocksOfOneSampleOrNoneChangeNothing) {
+    entry->record.sta = 77;
+    entry->record.lta = 99;
+    const int16_t one[] = {4000};
+    for (int32_t n : {0, 1}) {
+        EXPECT_EQ(t_scan_channel(entry, one, n), 0);
+        EXPECT_EQ(t_scan_continuation(entry, one, n), 0);
+    }
+    EXPECT_EQ(+entry->record.sta, 77);
+    EXPECT_EQ(+entry->record.lta, 99);
+    EXPECT_EQ(+entry->quiet_level, 1);
+}
+
+// The ratio to the LTA frozen at the trigger must hold at or above
+// critical_gamma for event_continuation_count samples and one more.
+TEST_F(TriggerScan, ContinuationNeedsTheCountAndOneSampleMore) {
+    struct continuation_case {
+        int n;
+        int quiet_samples;  // at the start of the block, below gamma
+        int16_t continues;
+    };
+    const continuation_case cases[] = {
+        {31, 0, 0}, {32, 0, 1}, {41, 10, 0}, {42, 10, 1}, {2, 0, 0},
+    };
+    for (const continuation_case& k : cases) {
+        entry->record.sta = k.quiet_samples > 0 ? 0 : 1000;
+        entry->record.lta = 30;
+        entry->record.lta_at_trigger = 30;
+        entry->quiet_level = 77;
+        std::vector<int16_t> block = step_block(k.n, k.quiet_samples + 1, 1000);
+        EXPECT_EQ(t_scan_continuation(entry, block.data(), k.n), k.continues) << k.n;
+        EXPECT_EQ(+entry->quiet_level, 77) << k.n;
+        EXPECT_EQ(+entry->record.lta_at_trigger, 30) << k.n;
+    }
+}
+
+// Long random blocks, the 16-bit corner codes among them, under random
+// parameters: both scans agree with the literal reading sample for sample.
+TEST_F(TriggerScan, RandomBlocksAgreeWithTheReference) {
+    std::mt19937 random(20260101);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    const int16_t corners[] = {0, 1, 2047, 2048, 2049, 4095, 4096, -30721, -30720, -30719, -32768, -1, 32767};
+    const int16_t counts[] = {-32768, -1, 0, 1, 5, 30, 200, 32767};
+    const int block_sizes[] = {0, 1, 2, 31, 256, 1024, 4096};
+    std::vector<int16_t> block;
+    for (int run = 0; run < 300; ++run) {
+        t_init_trigger_params();
+        t_init_event_params();
+        t_set_trigger(0, 1);
+        entry = t_first_channel();
+        reference_params p;
+        p.sta_shift = pick(0, 14);
+        p.lta_shift = pick(0, 14);
+        p.alpha = pick(-3, 40);
+        p.beta = pick(-3, 40);
+        p.confirmation = counts[pick(0, 7)];
+        p.gamma = pick(-3, 20);
+        p.continuation = counts[pick(0, 7)];
+        t_set_sta_window(static_cast<int16_t>(1 << p.sta_shift));
+        t_set_lta_window(static_cast<int16_t>(1 << p.lta_shift));
+        t_set_critical_alpha(static_cast<int16_t>(p.alpha));
+        t_set_critical_beta(static_cast<int16_t>(p.beta));
+        t_set_trigger_confirmation_count(static_cast<int16_t>(p.confirmation));
+        t_set_critical_gamma(static_cast<int16_t>(p.gamma));
+        t_set_event_continuation_count(static_cast<int16_t>(p.continuation));
+        if (pick(0, 1) == 1) {
+            entry->record.sta = static_cast<int16_t>(pick(-32768, 32767));
+            entry->record.lta = static_cast<int16_t>(pick(-32768, 32767));
+            entry->quiet_level = static_cast<int16_t>(pick(-32768, 32767));
+        }
+        reference_channel c = reference_of(*entry);
+        for (int b = 0; b < 12; ++b) {
+            const int kind = pick(0, 3);
+            const int n = block_sizes[pick(0, 6)];
+            block.assign(static_cast<size_t>(n), 2048);
+            for (int16_t& s : block) {
+                switch (kind) {
+                    case 0: s = static_cast<int16_t>(pick(-32768, 32767)); break;
+                    case 1: s = corners[pick(0, 12)]; break;
+                    case 2: s = static_cast<int16_t>(2048 + pick(-3, 3)); break;
+                    default: s = static_cast<int16_t>(2048 + (pick(0, 40) == 0 ? pick(-2048, 2047) : pick(-50, 50)));
+                }
+            }
+            const std::string where = "run " + std::to_string(run) + " block " + std::to_string(b);
+            if (pick(0, 3) == 0 && c.lta_at != 0) {
+                const int expected = reference_continuation(c, p, block.data(), n);
+                ASSERT_EQ(t_scan_continuation(entry, block.data(), n), expected) << where;
+            } else {
+                int index = 0;
+                const int expected = reference_scan(c, p, block.data(), n, &index);
+                ASSERT_EQ(t_scan_channel(entry, block.data(), n), expected) << where;
+                ASSERT_EQ(t_trig_index(), index) << where;
+            }
+            expect_matches(*entry, c, where);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// ---- The network decision and the event's end, over kept buffers ----
+
+constexpr double data_start = 669040496.0;  // Fri 15 March 1991 12:34:56 GMT
+constexpr int block = 256;                  // samples per channel in a kept buffer
+constexpr double rate = 64.0;               // 4 channels at 64 per second: 4-second buffers
+constexpr double duration = block / rate;
+
+struct burst {
+    uint16_t channel;
+    uint64_t first;   // sample of the channel
+    uint64_t length;
+    int amplitude;    // added to the zero level
+};
+
+// Zero level on every channel, with bursts of constant amplitude.
+class burst_source : public platform::signal_source {
+public:
+    explicit burst_source(std::vector<burst> bursts) : bursts_(std::move(bursts)) {}
+    void configure(uint16_t channels, double, const platform::code_format&) override { channels_ = channels; }
+    double start_time() const override { return data_start; }
+    void fill(uint64_t first, uint32_t count, int16_t* out) override {
+        for (uint32_t s = 0; s < count; ++s)
+            for (uint16_t c = 0; c < channels_; ++c) {
+                int code = 2048;
+                for (const burst& b : bursts_)
+                    if (b.channel == c && first + s >= b.first && first + s - b.first < b.length) code += b.amplitude;
+                out[s * channels_ + c] = static_cast<int16_t>(code);
+            }
+    }
+    bool ended(uint64_t) const override { return false; }
+
+private:
+    std::vector<burst> bursts_;
+    uint16_t channels_ = 1;
+};
+
+constexpr uint64_t forever = ~uint64_t{0} / 2;
+
+// Sample s of buffer k, as a time.
+double at(int k, int s) { return data_start + k * duration + s / rate; }
+
+// Four channels, all triggering, through the real acquisition stack.
+class TriggerDetection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        u_set_gmt();
+        platform::settings().clock.calendar = platform::clock_kind::data;
+        platform::settings().board.pacing = platform::pacing_kind::fast;
+        platform::settings().board.multiplexer = 255;
+        platform::board_reset();
+        verbose = 0;
+        dt_reset_command_line();
+        testing_support::write_file(scratch.file("STATION.@@@"), "");
+        st_init();
+        s_status_init();
+        dm_set_defaults();
+        t_init_event_params();
+        t_init_trigger_params();
+        for (int16_t c = 0; c < 4; ++c) t_set_trigger(c, 1);
+    }
+    void TearDown() override {
+        if (started) {
+            dt_stop_acquisition();
+            dm_release_all();
+        }
+    }
+
+    void start(std::vector<burst> bursts) {
+        platform::board_use_source(std::make_unique<burst_source>(std::move(bursts)));
+        dt_initialize_board();
+        for (int16_t c = 0; c < 4; ++c) dt_add_channel(c, 0);
+        dt_set_rate(rate);
+        dt_set_channel_blocksize(block);
+        testing::internal::CaptureStdout();
+        dt_configure_channels();
+        testing::internal::GetCapturedStdout();
+        dt_size_buffers();
+        dm_initialize();
+        dt_start_acquisition();
+        dm_set_start_time();
+        started = true;
+    }
+
+    // Takes the next buffer in; its start time.
+    static double next_buffer() {
+        while (dt_buffer_ready() == 0) {
+        }
+        dm_get_new_buffer();
+        data_buffer* b = dm_first_new_buffer();
+        EXPECT_EQ(b->header.samples_per_channel, block);
+        EXPECT_EQ(+b->header.rate, rate);
+        return b->header.start_time;
+    }
+
+    static int16_t detect() {
+        next_buffer();
+        return t_detect();
+    }
+
+    static int16_t state(int16_t channel) { return t_find_channel(channel)->record.state; }
+
+    testing_support::scratch_directory scratch;
+    bool started = false;
+};
+
+// From rest, a step of 1500 triggers 7 samples in (see the scan tests).
+constexpr int delay = 7;
+
+TEST_F(TriggerDetection, ThreeChannelsDeclareAtTheThirdChannelsTrigger) {
+    start({{0, block + 50, 100, 1500}, {1, block + 80, 100, 1500}, {2, 2 * block + 30, 100, 1500}});
+    EXPECT_EQ(next_buffer(), data_start);
+    EXPECT_EQ(t_detect(), 0);
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(state(1), 1);
+    EXPECT_EQ(state(2), 0);
+    EXPECT_EQ(t_trigger_count(), 2);
+    // Each counted trigger moves the start on until the count is complete.
+    EXPECT_EQ(t_event_start(), at(1, 80 + delay));
+    EXPECT_EQ(t_event_active(), 0);
+
+    EXPECT_EQ(detect(), 1);
+    EXPECT_EQ(t_event_active(), 1);
+    EXPECT_EQ(t_event_start(), at(2, 30 + delay));
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(state(1), 1);
+    EXPECT_EQ(state(2), 2);
+    EXPECT_EQ(state(3), 0);
+    EXPECT_EQ(+t_find_channel(0)->record.trigger_time, at(1, 50 + delay));
+    EXPECT_EQ(+t_find_channel(1)->record.trigger_time, at(1, 80 + delay));
+    EXPECT_EQ(+t_find_channel(2)->record.trigger_time, at(2, 30 + delay));
+    EXPECT_EQ(t_channel_mark(2), 3);
+    EXPECT_EQ(t_channel_mark(0), 2);
+    EXPECT_EQ(t_channel_mark(3), 1);
+    // The idle channel's trigger values follow its averages.
+    const channel_trigger_rec& idle = t_find_channel(3)->record;
+    EXPECT_EQ(+idle.sta_at_trigger, 0);
+    EXPECT_EQ(+idle.lta_at_trigger, 30);
+}
+
+TEST_F(TriggerDetection, OneChannelThreeTimesDeclaresNothing) {
+    std::vector<burst> bursts;
+    // Five samples of 10000 trigger at once and leave the LTA low enough for the next.
+    for (int k = 0; k < 3; ++k) bursts.push_back({0, static_cast<uint64_t>(k * block + 50), 5, 10000});
+    start(bursts);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(detect(), 0) << k;
+        EXPECT_EQ(t_trigger_count(), k + 1);
+    }
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(+t_find_channel(0)->record.trigger_time, at(0, 50));  // x = 10000 triggers at once
+    EXPECT_EQ(t_event_active(), 0);
+}
+
+TEST_F(TriggerDetection, NetworkDecisionCases) {
+    struct decision_case {
+        const char* name;
+        int16_t nu;
+        std::vector<burst> bursts;  // all in buffer 1
+        int16_t declared;
+        int16_t declaring_channel;  // -1: none
+        int start_sample;           // the event start in buffer 1
+    };
+    const decision_case cases[] = {
+        // Triggers of one buffer are counted in time order, not in channel order.
+        {"time order", 2, {{0, block + 150, 50, 1500}, {1, block + 50, 50, 1500}, {2, block + 100, 50, 1500}}, 1, 2,
+         100 + delay},
+        // Equal times: the later insertion goes after the earlier one.
+        {"tie", 2, {{1, block + 60, 50, 1500}, {0, block + 60, 50, 1500}}, 1, 0, 60 + delay},
+        // critical_nu is compared unsigned: -1 can never be reached.
+        {"nu -1", -1, {{0, block + 10, 50, 1500}, {1, block + 20, 50, 1500}, {2, block + 30, 50, 1500}}, 0, -1,
+         30 + delay},
+        {"nu 4 of 3", 4, {{0, block + 10, 50, 1500}, {1, block + 20, 50, 1500}, {2, block + 30, 50, 1500}}, 0, -1,
+         30 + delay},
+    };
+    for (const decision_case& d : cases) {
+        SCOPED_TRACE(d.name);
+        TearDown();
+        SetUp();
+        t_set_critical_nu(d.nu);
+        start(d.bursts);
+        EXPECT_EQ(detect(), 0);
+        EXPECT_EQ(detect(), d.declared);
+        for (int16_t c = 0; c < 4; ++c) {
+            bool triggered = false;
+            for (const burst& b : d.bursts) triggered = triggered || b.channel == c;
+            EXPECT_EQ(state(c), c == d.declaring_channel ? 2 : (triggered ? 1 : 0)) << c;
+        }
+        EXPECT_EQ(t_event_start(), at(1, d.start_sample));
+    }
+}
+
+TEST_F(TriggerDetection, TriggerExpiresAfterTheTimeLimit) {
+    start({{0, block + 50, 100, 1500}});
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(detect(), 0);
+    const double t = at(1, 50 + delay);
+    ASSERT_EQ(t_trigger_count(), 1);
+    // |buffer start - trigger time| > 15 s, in either direction.
+    const size_t blocks = heap_blocks_in_use();
+    for (double start_time : {t + 15.0, t - 15.0, t}) {
+        t_expire_triggers(start_time);
+        EXPECT_EQ(t_trigger_count(), 1) << start_time - t;
+        EXPECT_EQ(state(0), 1);
+    }
+    t_expire_triggers(t - 15.0625);
+    EXPECT_EQ(t_trigger_count(), 0);
+    EXPECT_EQ(state(0), 0);
+    EXPECT_EQ(heap_blocks_in_use(), blocks - 2);  // the trigger event and its node
+}
+
+// Buffer 5 starts 15.11 s after channel 0's trigger and 14.95 s after
+// channel 1's: only channel 0 goes idle; buffer 6 ends channel 1's trigger.
+TEST_F(TriggerDetection, EachTriggerLastsUntilABufferStartsBeyondTheLimit) {
+    start({{0, block + 50, 100, 1500}, {1, block + 60, 100, 1500}});
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(state(1), 1);
+    EXPECT_EQ(t_trigger_count(), 2);
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(state(0), 0);
+    EXPECT_EQ(state(1), 1);
+    EXPECT_EQ(t_trigger_count(), 1);
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(state(1), 0);
+    EXPECT_EQ(t_trigger_count(), 0);
+}
+
+TEST_F(TriggerDetection, AutotriggerOffFreezesTheAveragesAndOnResumesThem) {
+    start({{0, 0, forever, 600}, {1, block + 20, 40, 3000}});
+    EXPECT_EQ(detect(), 0);
+    const channel_trigger_rec before = t_find_channel(0)->record;
+    t_set_autotrigger(0);
+    for (int k = 1; k < 3; ++k) EXPECT_EQ(detect(), 0);
+    const channel_trigger_rec& now = t_find_channel(0)->record;
+    EXPECT_EQ(+now.sta, before.sta);
+    EXPECT_EQ(+now.lta, before.lta);
+    EXPECT_EQ(t_trigger_count(), 0);  // channel 1's burst went unseen
+    EXPECT_EQ(state(1), 0);
+
+    t_set_autotrigger(1);
+    next_buffer();
+    const data_buffer* b = dm_first_new_buffer();
+    std::vector<int16_t> samples(b->data, b->data + block);
+    reference_channel c = reference_of(*t_find_channel(0));
+    int index = 0;
+    EXPECT_EQ(reference_scan(c, {}, samples.data(), block, &index), 0);
+    c.sta_at = c.sta;  // an idle channel's trigger values follow
+    c.lta_at = c.lta;
+    EXPECT_EQ(t_detect(), 0);
+    expect_matches(*t_find_channel(0), c, "resumed");
+    EXPECT_NE(c.lta, before.lta);
+}
+
+// Channels that keep ringing or go quiet after their bursts, and how many of
+// them critical_mu asks for. The event starts at buffer 2 + 37 samples, 8.58 s.
+TEST_F(TriggerDetection, EventEndsByDurationOrByQuiet) {
+    struct ending_case {
+        const char* name;
+        uint64_t ringing[3];  // burst lengths of channels 0, 1, 2
+        int16_t mu;
+        int last_buffer;      // the buffer that ends the event
+    };
+    const ending_case cases[] = {
+        // 72 s: the first start 60 s or more after the event start.
+        {"ringing", {forever, forever, forever}, 3, 18},
+        // 40 s: the first start 30 s or more after it.
+        {"quiet", {100, 100, 100}, 3, 10},
+        {"quiet but mu 0", {100, 100, 100}, 0, 18},
+        {"two of three ring, mu 2", {forever, forever, 100}, 2, 18},
+        {"two of three ring, mu 3", {forever, forever, 100}, 3, 10},
+    };
+    for (const ending_case& e : cases) {
+        SCOPED_TRACE(e.name);
+        TearDown();
+        SetUp();
+        t_set_critical_mu(e.mu);
+        start({{0, block + 50, e.ringing[0], 1500},
+               {1, block + 80, e.ringing[1], 1500},
+               {2, 2 * block + 30, e.ringing[2], 1500}});
+        EXPECT_EQ(detect(), 0);
+        EXPECT_EQ(detect(), 0);
+        ASSERT_EQ(detect(), 1);
+        for (int k = 3;; ++k) {
+            next_buffer();
+            const int16_t ended = t_continue_event();
+            if (k < e.last_buffer) {
+                ASSERT_EQ(ended, 0) << k;
+                ASSERT_EQ(t_event_active(), 1);
+                continue;
+            }
+            EXPECT_EQ(ended, 1) << k;
+            EXPECT_EQ(t_event_active(), 0);
+            break;
+        }
+    }
+}
+
+TEST_F(TriggerDetection, ResetAfterEventSetsTheLtaToTheSta) {
+    start({{0, block + 50, forever, 1500}});
+    for (int k = 0; k < 3; ++k) detect();
+    const int16_t sta = t_find_channel(0)->record.sta;
+    EXPECT_GT(sta, 900);
+    EXPECT_NE(+t_find_channel(0)->record.lta, sta);
+    t_reset_after_event();
+    for (channel_trigger_entry* e = t_first_channel(); e != nullptr; e = t_next_channel())
+        EXPECT_EQ(+e->record.lta, +e->record.sta) << e->channel;
+}
+
+TEST_F(TriggerDetection, ReportListsTheTriggeredChannelsAndMarksTheDeclaringOne) {
+    start({{0, block + 50, 100, 1500}, {1, block + 80, 100, 1500}, {3, 2 * block + 30, 100, 1500}});
+    detect();
+    detect();
+    ASSERT_EQ(detect(), 1);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    const size_t blocks = heap_blocks_in_use();
+    t_report_event(stream);
+    std::fclose(stream);
+    EXPECT_EQ(heap_blocks_in_use(), blocks);  // every time line freed
+    EXPECT_EQ(std::string(text, size),
+              "\n\n\nEVENT DETECTED      Fri Mar 15 12:35:04.578 GMT\n\n"
+              "CH    AVG                      \n"
+              "      Short   Long   Time      \n"
+              "---   -----   -----  --------------------------- \n"
+              "  0    601      36  Fri Mar 15 12:35:00.890 GMT\n"
+              "  1    601      36  Fri Mar 15 12:35:01.359 GMT\n"
+              "  3 E  601      36  Fri Mar 15 12:35:04.578 GMT\n"
+              "\n");
+    std::free(text);
+}
+
+TEST_F(TriggerDetection, NoStorageForATriggerEventIsError139) {
+    start({{0, 50, 100, 1500}});
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR({
+                    next_buffer();
+                    heap_fail_allocation(1);
+                    t_detect();
                 }),
                 ::testing::ExitedWithCode(1), "ERROR 139: Unable to allocate storage in T_SET_TRIGGER.");
 }

@@ -257,7 +257,7 @@ TEST_F(VirtualBoardTest, ASourceThatCannotBeMadeKeepsTheDriverFromLoading) {
     EXPECT_THROW(platform::make_configured_source(), std::runtime_error);
     ::testing::internal::CaptureStderr();
     EXPECT_NE(ALINIT(), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("miniSEED replay is not available in this build"),
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("miniSEED replay: no files given"),
               std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/atlab/atlab.h"
+#include "platform/atlab/mseed_replay.h"
 #include "platform/atlab/synthetic.h"
 #include "platform/dos/dos.h"
 #include "platform/settings/settings.h"
@@ -43,26 +44,12 @@ int16_t code_format::clip(double counts_from_zero) const {
 std::unique_ptr<signal_source> make_configured_source() {
     const std::string& kind = settings().source.kind;
     if (kind == "synthetic") return make_synthetic_source();
-    if (kind == "mseed") throw std::runtime_error("miniSEED replay is not available in this build");
+    if (kind == "mseed") return make_mseed_source();
     throw std::runtime_error("unknown signal source \"" + kind + "\"");
 }
 
 namespace {
 
-constexpr board_model models[] = {
-    {"DT2828", 1, 4, false, 12, 0, 1, 100000.0, {1, 0, 0, 0}},
-    {"DT2827", 2, 4, true, 16, 0, 1, 100000.0, {1, 0, 0, 0}},
-    {"DT2821-F-8DI", 4, 8, true, 12, 0, 2, 150000.0, {1, 2, 4, 8}},
-    {"DT2821-F-16SE", 8, 16, false, 12, 0, 2, 150000.0, {1, 2, 4, 8}},
-    {"DT2821", 16, 16, false, 12, 0, 1, 50000.0, {1, 2, 4, 8}},
-    {"DT2821_G_DI", 32, 8, true, 12, 0, 2, 250000.0, {1, 2, 4, 8}},
-    {"DT2821_G_SE", 64, 16, false, 12, 0, 2, 250000.0, {1, 2, 4, 8}},
-    {"DT2823", 128, 4, true, 16, 2, 1, 100000.0, {1, 0, 0, 0}},
-    {"DT2825", 256, 16, false, 12, 0, 1, 45000.0, {1, 10, 100, 500}},
-    {"DT2824_PGH", 512, 16, false, 12, 0, 1, 50000.0, {1, 2, 4, 8}},
-    {"DT2824_PGL", 1024, 16, false, 12, 0, 1, 50000.0, {1, 10, 100, 500}},
-    {"DT2829", 2048, 8, true, 16, 2, 1, 100000.0, {1, 2, 4, 8}},
-};
 
 constexpr int32_t pacer_count_limit = 65535;
 constexpr int32_t pacer_prescalers[] = {1, 10, 100, 1000};
@@ -311,11 +298,6 @@ extended_buffer* extended_in(int16_t number, buffer_place place) {
 
 }  // namespace
 
-const board_model* find_board_model(const std::string& name) {
-    for (const board_model& m : models)
-        if (name == m.name) return &m;
-    return nullptr;
-}
 
 bool board_source_ended() { return board.source_ended; }
 
@@ -529,7 +511,14 @@ int16_t ALCAD() {
     board.scan_channels = static_cast<uint16_t>(board.list_length * multiplexer_banks());
     board.aggregate_hz = board_clock_hz / board.divider;
     board.format = current_format(*board.model);
-    board.source->configure(board.scan_channels, board.aggregate_hz / board.scan_channels, board.format);
+    // A source that cannot follow this set-up (a replay at another rate) keeps
+    // the conversion from starting: the program then finds no input in progress.
+    try {
+        board.source->configure(board.scan_channels, board.aggregate_hz / board.scan_channels, board.format);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "A/D board: %s\n", e.what());
+        return al_driver_missing;
+    }
     board.pacing = settings().board.pacing;
     board.speed = board.pacing == pacing_kind::speed ? settings().board.speed : 1.0;
     board.converting = true;

@@ -84,6 +84,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atlab/board_models.h"
 #include "platform/atlab/source.h"
 
 namespace platform {
@@ -105,20 +106,7 @@ constexpr double board_clock_hz = 4000000.0;
 constexpr int32_t board_power_on_divider = 40000;  // 100 Hz aggregate until ALSC
 constexpr int32_t board_max_buffer_samples = 32768;  // 64 KB of DMA
 
-struct board_model {
-    const char* name;
-    uint16_t bit;
-    uint16_t inputs;
-    bool differential;
-    int resolution;
-    int coding;
-    int transfer;
-    double max_aggregate_hz;
-    uint16_t gains[4];  // 0 = unused slot
-};
 
-// The model of that name (as in the table above), or null.
-const board_model* find_board_model(const std::string& name);
 
 // True once the program has taken a buffer that reaches the end of the
 // source's data; the keyboard layer turns it into CTRL Q.

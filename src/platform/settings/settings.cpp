@@ -1,11 +1,13 @@
 #include "platform/settings/settings.h"
 
-#include "platform/atlab/virtual_board.h"
+#include "platform/atlab/board_models.h"
 
 #include <ini.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -77,6 +79,27 @@ std::function<bool(const char*)> choice(E& field, std::vector<std::pair<const ch
                 return true;
             }
         return false;
+    };
+}
+
+// A miniSEED stream NET.STA.LOC.CHA (the location may be empty), kept in
+// upper case; an empty value maps nothing.
+std::function<bool(const char*)> stream_name(std::string& field) {
+    return [&field](const char* v) {
+        std::string name;
+        int dots = 0;
+        for (const char* p = v; *p; ++p) {
+            if (*p == '.') ++dots;
+            else if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '_') return false;
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        }
+        if (!name.empty()) {
+            const size_t station = name.find('.') + 1;
+            const size_t channel = name.rfind('.') + 1;
+            if (dots != 3 || name.find('.', station) == station || channel == name.size()) return false;
+        }
+        field = name;
+        return true;
     };
 }
 
@@ -167,6 +190,27 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
         {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
         {"source", "truth", text(s.source.truth)},
+        {"source", "files", text(s.source.files)},
+        {"source", "directory", text(s.source.directory)},
+        {"source", "pattern", [&s](const char* v) {
+             if (*v == '\0') return false;
+             s.source.pattern = v;
+             return true;
+         }},
+        {"source", "scale", [&s](const char* v) {
+             if (!std::strcmp(v, "auto")) {
+                 s.source.scale_auto = true;
+                 return true;
+             }
+             double f = 0.0;
+             if (!real(f, 1e-12, 1e12)(v)) return false;
+             s.source.scale = f;
+             s.source.scale_auto = false;
+             return true;
+         }},
+        {"source", "noise_level", real(s.source.noise_level, 0.001, 2047.0)},
+        {"source", "calibration_seconds", real(s.source.calibration_seconds, 0.1, 1e6)},
+        {"source", "highpass", real(s.source.highpass, 0.0, 1e4)},
         {"clock", "calendar", choice(s.clock.calendar, {{"system", clock_kind::system}, {"data", clock_kind::data}})},
         {"clock", "start", [&s](const char* v) {
              if (!parse_utc(v, s.clock.start)) return false;
@@ -211,6 +255,11 @@ std::vector<setting_def> definitions(settings_t& s) {
          }},
         {"faults", "store_after", integer(s.faults.store_after, 0, 0xFFFFFFFFLL)},
     };
+    for (int c = 0; c < 128; ++c) {
+        static char names[128][12];
+        std::snprintf(names[c], sizeof names[c], "channel%d", c);
+        defs.push_back({"source", names[c], stream_name(s.source.channel_stream[c])});
+    }
     for (int d = 0; d < 26; ++d) {
         static char letters[26][2];
         letters[d][0] = static_cast<char>('A' + d);

@@ -36,6 +36,16 @@ struct source_settings {
     double noise = 20.0;             // synthetic noise, mean absolute counts, unless the scenario sets it
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
+    // miniSEED replay (kind = mseed), see platform/atlab/mseed_replay.h.
+    std::string files;               // files to replay, separated by blanks or commas; empty (default): none
+    std::string directory;           // also every file of this directory (empty, default: none) ...
+    std::string pattern = "*";       // ... whose name matches this glob (default: all)
+    std::string channel_stream[128]; // channel0 .. channel127 = NET.STA.LOC.CHA; empty (default): zero code
+    double scale = 1.0;              // A/D counts per recorded count (default 1), or "auto": scale_auto
+    bool scale_auto = false;
+    double noise_level = 20.0;       // scale = auto: mean absolute counts after scaling (default 20)
+    double calibration_seconds = 60.0;  // scale = auto: measured over the replay's first seconds (default 60)
+    double highpass = 0.0;           // corner of the 2-pole Butterworth high-pass in Hz; 0 (default) = off
 };
 
 struct drive_settings {

@@ -1,0 +1,457 @@
+#include "platform/atlab/mseed_replay.h"
+
+#include <gtest/gtest.h>
+#include <libmseed.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/atlab/atlab.h"
+#include "platform/atlab/virtual_board.h"
+#include "platform/dos/dos.h"
+#include "platform/settings/settings.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::code_format;
+using platform::mseed_replay_settings;
+using platform::mseed_source;
+using testing_support::scratch_directory;
+
+const std::string westmorland = std::string(QUAKREC_SHARED_DATA) + "/westmorland-2020/mseed";
+const char* const stations[] = {"BOM", "COA", "CRR", "DRE", "ERR", "FRK", "IMP", "RXH",
+                                "SAL", "SGL", "SLV", "SNR", "SWS", "WES", "WMD", "YUH2"};
+constexpr double october_first_2020 = 1601510400.0;  // 2020-10-01T00:00:00 UTC
+constexpr uint32_t recorded_samples = 18000;          // on the common grid
+
+std::string file_of(const std::string& station) { return westmorland + "/CI." + station + ".2020-10-01T00:00.mseed"; }
+
+// The sixteen stations' HHZ streams on channels 0 .. 15.
+mseed_replay_settings westmorland_hhz() {
+    mseed_replay_settings s;
+    for (const char* station : stations) {
+        s.files.push_back(file_of(station));
+        s.channels.push_back(std::string("CI.") + station + "..HHZ");
+    }
+    return s;
+}
+
+const code_format twelve_bit{12, 0, false};
+const code_format sixteen_bit{16, 2, false};
+
+// A stream as libmseed reads it whole, for comparison.
+struct recorded {
+    hptime_t start;
+    std::vector<int32_t> counts;
+};
+
+recorded read_whole(const std::string& file, const char* channel) {
+    MSTraceList* list = nullptr;
+    EXPECT_EQ(ms_readtracelist(&list, file.c_str(), 0, -1.0, -1.0, 0, 1, 1, 0), MS_NOERROR);
+    recorded r{0, {}};
+    for (MSTraceID* id = list->traces; id != nullptr; id = id->next) {
+        if (std::strcmp(id->channel, channel) != 0) continue;
+        EXPECT_EQ(id->numsegments, 1);
+        r.start = id->first->starttime;
+        const auto* samples = static_cast<const int32_t*>(id->first->datasamples);
+        r.counts.assign(samples, samples + id->first->numsamples);
+    }
+    mstl_free(&list, 0);
+    return r;
+}
+
+// Scans first .. first + count - 1 of every channel, asked for in pieces of `step`.
+std::vector<int16_t> replay(mseed_source& source, uint16_t channels, uint64_t first, uint32_t count, uint32_t step) {
+    std::vector<int16_t> out(static_cast<size_t>(count) * channels);
+    for (uint32_t done = 0; done < count; done += step) {
+        const uint32_t n = std::min(step, count - done);
+        source.fill(first + done, n, out.data() + static_cast<size_t>(done) * channels);
+    }
+    return out;
+}
+
+struct recorded_trace {
+    std::string network, station, location, channel;
+    double start;
+    double rate;
+    std::vector<int32_t> counts;
+};
+
+void write_record(char* record, int length, void* file) { std::fwrite(record, 1, static_cast<size_t>(length), static_cast<FILE*>(file)); }
+
+// Packs the traces into 512-byte Steim-2 records, one trace after the other.
+void write_mseed(const std::string& path, const std::vector<recorded_trace>& traces) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (const recorded_trace& t : traces) {
+        MSTrace* mst = mst_init(nullptr);
+        std::snprintf(mst->network, sizeof mst->network, "%s", t.network.c_str());
+        std::snprintf(mst->station, sizeof mst->station, "%s", t.station.c_str());
+        std::snprintf(mst->location, sizeof mst->location, "%s", t.location.c_str());
+        std::snprintf(mst->channel, sizeof mst->channel, "%s", t.channel.c_str());
+        mst->dataquality = 'D';
+        mst->starttime = std::llround(t.start * HPTMODULUS);
+        mst->samprate = t.rate;
+        mst->numsamples = mst->samplecnt = static_cast<int64_t>(t.counts.size());
+        mst->sampletype = 'i';
+        mst->datasamples = std::malloc(t.counts.size() * sizeof(int32_t));
+        std::memcpy(mst->datasamples, t.counts.data(), t.counts.size() * sizeof(int32_t));
+        int64_t packed = 0;
+        EXPECT_GT(mst_pack(mst, write_record, file, 512, DE_STEIM2, 1, &packed, 1, 0, nullptr), 0);
+        EXPECT_EQ(packed, static_cast<int64_t>(t.counts.size()));
+        mst_free(&mst);
+    }
+    std::fclose(file);
+}
+
+std::vector<int32_t> sawtooth(size_t n, size_t from = 0) {
+    std::vector<int32_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int32_t>((from + i) % 200) - 100;
+    return v;
+}
+
+TEST(MseedReplayTest, RecordedCountsOnTheGridOfTheLatestStart) {
+    mseed_replay_settings s = westmorland_hhz();
+    s.scale = 0.05;
+    mseed_source source(s);
+    EXPECT_NEAR(source.start_time(), october_first_2020 + 0.0083, 1e-6);
+    source.configure(16, 100.0, sixteen_bit);
+    EXPECT_FALSE(source.ended(recorded_samples - 1));
+    EXPECT_TRUE(source.ended(recorded_samples));
+
+    const std::vector<int16_t> codes = replay(source, 16, 0, recorded_samples, 4096);
+    EXPECT_EQ(source.take_report(), "");  // one segment each, no gaps
+    const hptime_t start = std::llround((october_first_2020 + 0.0083) * HPTMODULUS);
+    int coinciding = 0, between = 0;
+    for (uint16_t c = 0; c < 16; ++c) {
+        SCOPED_TRACE(stations[c]);
+        const recorded r = read_whole(file_of(stations[c]), "HHZ");
+        const double offset = static_cast<double>(start - r.start) / 10000.0;  // recorded samples before the grid
+        for (uint32_t k = 0; k < recorded_samples; ++k) {
+            const int16_t code = codes[static_cast<size_t>(k) * 16 + c];
+            if (offset == 0.0) {
+                ASSERT_EQ(code, sixteen_bit.clip(r.counts[k] * 0.05)) << k;
+            } else {
+                const double a = r.counts[k], b = r.counts[k + 1];
+                ASSERT_NEAR(code, sixteen_bit.clip((a + offset * (b - a)) * 0.05), 1) << k;
+            }
+        }
+        (offset == 0.0 ? coinciding : between)++;
+    }
+    EXPECT_EQ(coinciding, 11);  // eleven HHZ streams start at .0083, five at .0030
+    EXPECT_EQ(between, 5);
+}
+
+TEST(MseedReplayTest, AutomaticScalingPutsTheFilteredNoiseAtTheLevel) {
+    for (double level : {20.0, 60.0}) {
+        SCOPED_TRACE(level);
+        mseed_replay_settings s = westmorland_hhz();
+        s.auto_scale = true;
+        s.noise_level = level;
+        s.highpass = 1.0;
+        mseed_source source(s);
+        source.configure(16, 100.0, twelve_bit);
+        const uint32_t minute = 6000;
+        const std::vector<int16_t> codes = replay(source, 16, 0, minute, 256);
+        for (uint16_t c = 0; c < 16; ++c) {
+            SCOPED_TRACE(stations[c]);
+            double mean = 0.0, deviation = 0.0;
+            for (uint32_t k = 0; k < minute; ++k) mean += codes[k * 16 + c] - 2048;
+            mean /= minute;
+            for (uint32_t k = 0; k < minute; ++k) deviation += std::fabs(codes[k * 16 + c] - 2048 - mean);
+            deviation /= minute;
+            EXPECT_NEAR(mean, 0.0, 1.0);  // the filter took the recording's offset away
+            EXPECT_NEAR(deviation, level, 0.06 * level);
+        }
+    }
+}
+
+TEST(MseedReplayTest, HighPassIsATwoPoleButterworthStartedAtRest) {
+    scratch_directory dir;
+    struct tone {
+        double frequency;
+        double gain;
+        double tolerance;
+    };
+    // Corner 1 Hz: -3 dB at the corner, -40 dB a decade below, flat a decade above.
+    for (const tone& t : {tone{0.1, 0.01, 0.003}, tone{1.0, 0.7071, 0.01}, tone{10.0, 1.0, 0.01}}) {
+        SCOPED_TRACE(t.frequency);
+        std::vector<int32_t> counts(6000);
+        for (size_t i = 0; i < counts.size(); ++i)
+            counts[i] = static_cast<int32_t>(std::lround(5000.0 + 1000.0 * std::sin(2 * M_PI * t.frequency * i / 100.0)));
+        write_mseed(dir.file("tone.mseed"), {{"XX", "TONE", "", "HHZ", october_first_2020, 100.0, counts}});
+        mseed_replay_settings s;
+        s.files = {dir.file("tone.mseed")};
+        s.channels = {"XX.TONE..HHZ"};
+        s.highpass = 1.0;
+        mseed_source source(s);
+        source.configure(1, 100.0, sixteen_bit);
+        const std::vector<int16_t> codes = replay(source, 1, 0, 6000, 6000);
+        double power = 0.0;
+        int largest = 0;
+        for (size_t k = 0; k < codes.size(); ++k) {
+            largest = std::max(largest, std::abs(static_cast<int>(codes[k])));
+            if (k >= 3000) power += static_cast<double>(codes[k]) * codes[k];  // whole periods past the switch-on
+        }
+        EXPECT_NEAR(std::sqrt(2.0 * power / 3000.0) / 1000.0, t.gain, t.tolerance);
+        EXPECT_LT(largest, 1300);  // the offset of 5000 counts gave no step
+    }
+}
+
+TEST(MseedReplayTest, GapReadsAsZeroVoltsAndIsReportedOnce) {
+    scratch_directory dir;
+    // 10 s, a hole of 5 s, 15 s more; a second stream that stops at 20 s.
+    write_mseed(dir.file("gap.mseed"), {{"XX", "GAP", "00", "HHZ", october_first_2020, 100.0, sawtooth(1000)},
+                                        {"XX", "GAP", "00", "HHZ", october_first_2020 + 15.0, 100.0, sawtooth(1500, 1500)},
+                                        {"XX", "END", "", "HHZ", october_first_2020, 100.0, sawtooth(2000)}});
+    const std::string gap_line =
+        "WARNING: Gap in XX.GAP.00.HHZ at 2020-10-01 00:00:10.000 UTC for 5.000 s, filled with zero volts.\n";
+    const std::string tail_line =
+        "WARNING: Gap in XX.END..HHZ at 2020-10-01 00:00:20.000 UTC for 10.000 s, filled with zero volts.\n";
+    // The same records twice over are one recording, not overlapping data.
+    for (int copies : {1, 2}) {
+        SCOPED_TRACE(copies);
+        mseed_replay_settings s;
+        s.files.assign(static_cast<size_t>(copies), dir.file("gap.mseed"));
+        s.channels = {"XX.GAP.00.HHZ", "XX.END..HHZ"};
+        mseed_source source(s);
+        source.configure(2, 100.0, twelve_bit);
+        EXPECT_FALSE(source.ended(2999));
+        EXPECT_TRUE(source.ended(3000));
+
+        std::string reports;
+        std::vector<int16_t> codes(3000 * 2);
+        for (uint32_t first = 0; first < 3000; first += 250) {
+            source.fill(first, 250, codes.data() + first * 2);
+            const std::string r = source.take_report();
+            if (first + 250 <= 1000) {
+                EXPECT_EQ(r, "") << first;  // nothing before the replay reaches the hole
+            }
+            reports += r;
+        }
+        EXPECT_EQ(reports, gap_line + tail_line);
+        for (uint32_t k = 0; k < 3000; ++k) {
+            const int gap_expected = k >= 1000 && k < 1500 ? 2048 : 2048 + sawtooth(1, k)[0];
+            const int end_expected = k >= 2000 ? 2048 : 2048 + sawtooth(1, k)[0];
+            ASSERT_EQ(codes[k * 2], gap_expected) << k;
+            ASSERT_EQ(codes[k * 2 + 1], end_expected) << k;
+        }
+        // Going back replays the same codes and reports nothing again.
+        EXPECT_EQ(replay(source, 2, 0, 3000, 3000), codes);
+        EXPECT_EQ(source.take_report(), "");
+    }
+}
+
+TEST(MseedReplayTest, RecordThatCannotBeDecodedReadsAsZeroVolts) {
+    scratch_directory dir;
+    const std::string path = dir.file("bad.mseed");
+    write_mseed(path, {{"XX", "BAD", "", "HHZ", october_first_2020, 100.0, sawtooth(3000)}});
+    // The second record's blockette 1000 (right after the 48-byte fixed header) names an unknown encoding.
+    std::string bytes = testing_support::read_file(path);
+    ASSERT_GT(bytes.size(), 1024u);
+    ASSERT_EQ(static_cast<uint8_t>(bytes[512 + 48]) << 8 | static_cast<uint8_t>(bytes[512 + 49]), 1000);
+    bytes[512 + 52] = 99;
+    testing_support::write_file(path, bytes);
+    MSRecord* msr = nullptr;
+    ASSERT_EQ(msr_parse(bytes.data() + 512, 512, &msr, 512, 0, 0), MS_NOERROR);
+    const auto from = static_cast<uint32_t>(std::llround((static_cast<double>(msr->starttime) / HPTMODULUS - october_first_2020) * 100));
+    const auto to = from + static_cast<uint32_t>(msr->samplecnt);
+    msr_free(&msr);
+
+    mseed_replay_settings s;
+    s.files = {path};
+    s.channels = {"XX.BAD..HHZ"};
+    mseed_source source(s);
+    source.configure(1, 100.0, twelve_bit);
+    const std::vector<int16_t> codes = replay(source, 1, 0, 3000, 100);
+    for (uint32_t k = 0; k < 3000; ++k)
+        ASSERT_EQ(codes[k], k >= from && k < to ? 2048 : 2048 + sawtooth(1, k)[0]) << k;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "WARNING: Bad record in XX.BAD..HHZ at 2020-10-01 00:00:%02u.%02u0 UTC, %u samples filled with zero volts.\n",
+                  from / 100, from % 100, to - from);
+    EXPECT_EQ(source.take_report(), line);
+    replay(source, 1, 0, 3000, 3000);
+    EXPECT_EQ(source.take_report(), "");  // once, however often it is read
+}
+
+TEST(MseedReplayTest, SameCodesWhateverTheRequestSizes) {
+    mseed_replay_settings s = westmorland_hhz();
+    s.auto_scale = true;
+    s.highpass = 2.0;
+    mseed_source source(s);
+    source.configure(16, 100.0, twelve_bit);
+    const std::vector<int16_t> whole = replay(source, 16, 0, recorded_samples, recorded_samples);
+    for (uint32_t step : {1u, 7u, 256u, 1000u, 4096u}) {
+        SCOPED_TRACE(step);
+        mseed_source fresh(s);
+        fresh.configure(16, 100.0, twelve_bit);
+        EXPECT_EQ(replay(fresh, 16, 0, recorded_samples, step), whole);
+    }
+    // A stretch asked for again, and one from the middle, after the whole replay.
+    const std::vector<int16_t> middle(whole.begin() + 9000 * 16, whole.begin() + 9500 * 16);
+    EXPECT_EQ(replay(source, 16, 9000, 500, 100), middle);
+    EXPECT_EQ(replay(source, 16, 9000, 500, 500), middle);
+}
+
+TEST(MseedReplayTest, FaultsStopWithAMessageNamingTheCulprit) {
+    scratch_directory dir;
+    testing_support::write_file(dir.file("notes.mseed"), "This is a text file, not a recording.\n");
+    write_mseed(dir.file("flat.mseed"), {{"XX", "FLAT", "", "HHZ", october_first_2020, 100.0, std::vector<int32_t>(8000, 7)}});
+    struct fault {
+        const char* name;
+        std::function<void(mseed_replay_settings&)> change;
+        std::vector<std::string> message;
+    };
+    const fault faults[] = {
+        {"missing stream", [](mseed_replay_settings& s) { s.channels[3] = "CI.NONE..HHZ"; },
+         {"miniSEED stream CI.NONE..HHZ (board channel 3) is missing"}},
+        {"file that is not there", [&](mseed_replay_settings& s) { s.files[5] = dir.file("absent.mseed"); },
+         {"miniSEED file " + dir.file("absent.mseed") + ": cannot be opened"}},
+        {"file that is not miniSEED", [&](mseed_replay_settings& s) { s.files.push_back(dir.file("notes.mseed")); },
+         {"miniSEED file " + dir.file("notes.mseed") + ":"}},
+        {"no files", [](mseed_replay_settings& s) { s.files.clear(); }, {"no files"}},
+        {"no channel mapped", [](mseed_replay_settings& s) { s.channels.assign(4, ""); }, {"no board channel"}},
+        {"corner above half the rate", [](mseed_replay_settings& s) { s.highpass = 60.0; },
+         {"CI.BOM..HHZ", "high-pass"}},
+        {"nothing to scale by", [&](mseed_replay_settings& s) {
+             s.files = {dir.file("flat.mseed")};
+             s.channels = {"XX.FLAT..HHZ"};
+             s.auto_scale = true;
+         },
+         {"miniSEED stream XX.FLAT..HHZ: no signal"}},
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        mseed_replay_settings s = westmorland_hhz();
+        f.change(s);
+        try {
+            mseed_source source(s);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            for (const std::string& part : f.message) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(MseedReplayTest, RateThatDiffersFromTheBoardsStopsAtConfigure) {
+    mseed_replay_settings s = westmorland_hhz();
+    s.channels.resize(20);  // channels past the mapped ones carry the zero code
+    mseed_source source(s);
+    try {
+        source.configure(16, 50.0, twelve_bit);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "miniSEED stream CI.BOM..HHZ (board channel 0) is sampled at 100 per second, the board at 50 "
+                     "per channel (DigitizationRate)");
+    }
+    // What the clock divider achieves close to the rate is the rate.
+    EXPECT_NO_THROW(source.configure(20, 100.0025, twelve_bit));
+    const std::vector<int16_t> codes = replay(source, 20, 0, 100, 100);
+    for (size_t k = 0; k < 100; ++k)
+        for (size_t c = 16; c < 20; ++c) ASSERT_EQ(codes[k * 20 + c], 2048);
+}
+
+TEST(MseedReplayTest, PlatformSettingsDescribeTheReplay) {
+    scratch_directory dir;
+    testing_support::write_file(dir.file("PLATFORM.INI"),
+                                "[source]\nkind = mseed\ndirectory = " + westmorland +
+                                    "\npattern = CI.[BC]*.mseed\nchannel0 = ci.bom..hhz\nchannel2 = CI.CRR..HHN\n"
+                                    "scale = auto\nnoise_level = 30\ncalibration_seconds = 20\nhighpass = 0.5\n");
+    ASSERT_EQ(platform::load_settings_from(dir.file("PLATFORM.INI")), "");
+    const platform::source_settings& src = platform::settings().source;
+    EXPECT_EQ(platform::mseed_replay_files(src),
+              (std::vector<std::string>{file_of("BOM"), file_of("COA"), file_of("CRR")}));
+    EXPECT_EQ(src.channel_stream[0], "CI.BOM..HHZ");
+    EXPECT_TRUE(src.scale_auto);
+    auto source = platform::make_configured_source();
+    auto* replay_source = dynamic_cast<mseed_source*>(source.get());
+    ASSERT_NE(replay_source, nullptr);
+    EXPECT_GT(replay_source->channel_scale(0), 0.0);
+    EXPECT_EQ(replay_source->channel_scale(1), 0.0);
+    EXPECT_GT(replay_source->channel_scale(2), 0.0);
+
+    platform::source_settings listed;
+    listed.files = "one.mseed, two.mseed three.mseed";
+    EXPECT_EQ(platform::mseed_replay_files(listed),
+              (std::vector<std::string>{"one.mseed", "two.mseed", "three.mseed"}));
+    listed.files.clear();
+    listed.directory = westmorland;
+    listed.pattern = "*.sac";
+    EXPECT_THROW(platform::mseed_replay_files(listed), std::runtime_error);
+
+    struct bad {
+        const char* line;
+        const char* key;
+    };
+    for (const bad& b : {bad{"channel0 = CI.BOM.HHZ", "source.channel0"}, bad{"channel127 = CI..00.HHZ", "source.channel127"},
+                         bad{"channel128 = CI.BOM..HHZ", "source.channel128"}, bad{"scale = 0", "source.scale"},
+                         bad{"scale = automatic", "source.scale"}, bad{"highpass = -1", "source.highpass"},
+                         bad{"noise_level = 0", "source.noise_level"}, bad{"pattern =", "source.pattern"}}) {
+        SCOPED_TRACE(b.line);
+        testing_support::write_file(dir.file("BAD.INI"), std::string("[source]\n") + b.line + "\n");
+        EXPECT_NE(platform::load_settings_from(dir.file("BAD.INI")).find(b.key), std::string::npos);
+    }
+}
+
+// The board with a replay behind it, as the program drives it: one channel at
+// 100 samples per second in 256-sample buffers, in fast pacing.
+TEST(MseedReplayTest, BoardDeliversTheReplayAndItsReport) {
+    scratch_directory dir;
+    write_mseed(dir.file("gap.mseed"), {{"XX", "GAP", "00", "HHZ", october_first_2020, 100.0, sawtooth(1000)},
+                                        {"XX", "GAP", "00", "HHZ", october_first_2020 + 15.0, 100.0, sawtooth(500, 1500)}});
+    platform::board_reset();
+    platform::settings().source.kind = "mseed";
+    platform::settings().source.files = dir.file("gap.mseed");
+    platform::settings().source.channel_stream[0] = "XX.GAP.00.HHZ";
+    platform::settings().board.pacing = platform::pacing_kind::fast;
+    platform::settings().clock.calendar = platform::clock_kind::data;
+    ASSERT_EQ(ALINIT(), 0);
+    EXPECT_DOUBLE_EQ(dos_data_clock(), october_first_2020);
+    ASSERT_EQ(ALSB(1), 0);
+    const uint16_t channel = 0, gain = 1;
+    ASSERT_EQ(ALSETA(0, 1, &channel, &gain), 0);
+    ASSERT_EQ(ALSC(40000), 0);
+    std::vector<int16_t> memory(256);
+    int16_t program_buffer = 0, number = 0;
+    ASSERT_EQ(ALDB(&program_buffer, memory.data(), 256), 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(ALAXMB(&number, 256), 0);
+        ASSERT_EQ(ALLB(number), 0);
+    }
+    ASSERT_EQ(ALCAD(), 0);
+    std::vector<int16_t> samples;
+    std::string reports;
+    while (!platform::board_source_ended() && samples.size() < 10000) {
+        int16_t status = 0, pending = 0, wait = 1;
+        ASSERT_EQ(ALTB(&status, &pending), 0);
+        ASSERT_EQ(pending, 0);
+        ASSERT_EQ(ALRELB(&wait, &number), 0);
+        ASSERT_EQ(ALCB(number, program_buffer, 0, 256), 0);
+        ASSERT_EQ(ALRETB(number), 0);
+        samples.insert(samples.end(), memory.begin(), memory.end());
+        reports += platform::board_take_report();
+    }
+    ASSERT_EQ(samples.size(), 2048u);  // 2000 samples of data in 256-sample buffers
+    for (size_t k = 0; k < samples.size(); ++k) {
+        const int expected = k < 1000 || (k >= 1500 && k < 2000) ? 2048 + sawtooth(1, k)[0] : 2048;
+        ASSERT_EQ(samples[k], expected) << k;
+    }
+    EXPECT_EQ(reports,
+              "WARNING: Gap in XX.GAP.00.HHZ at 2020-10-01 00:00:10.000 UTC for 5.000 s, filled with zero volts.\n");
+    EXPECT_DOUBLE_EQ(dos_data_clock(), october_first_2020 + 20.48);
+    ALSTOP();
+    ALTERM();
+    platform::board_reset();
+}
+
+}  // namespace

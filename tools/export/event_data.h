@@ -1,0 +1,113 @@
+#pragma once
+// An event, calibration or free-run file read into the form the exports need:
+// every channel with its station record, its SEED stream codes and its samples
+// (zero level removed) joined into continuous runs; the arrival picks and coda
+// durations with the channel each belongs to; the location.
+//
+// SEED stream codes of a channel:
+// - network: the station record's network code cut to the two characters
+//   that a SEED network code holds ("OBSV" gives "OB"), upper case; "XX" when
+//   the record has none. A code given by the user replaces it.
+// - station: the station name (at most five characters), upper case.
+// - location: empty.
+// - channel: band code from the sampling rate (band_code, for short-period
+//   sensors), instrument code 'H' (high-gain seismometer), orientation code
+//   the component letter upper case ('X' for a component that is no letter
+//   or digit).
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "recording/records.h"
+
+namespace qkexport {
+
+// Every fault that stops an export; the message says what and where.
+class export_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr int32_t no_data_number = -32767;
+constexpr double no_data_time = -2147472000.0;
+
+// SEED band code of a short-period sensor (corner period below 10 s):
+//   rate >= 1000 'G', >= 250 'D', >= 80 'E', >= 10 'S', > 1 'M',
+//   >= 0.5 'L', >= 0.05 'V', >= 0.005 'U', else 'R'.
+char band_code(double rate);
+
+struct stream_codes {
+    std::string network;
+    std::string station;
+    std::string location;
+    std::string channel;  // empty when no sampling rate is known
+    std::string text() const;  // "OB.ABC..EHZ"
+};
+
+// A fixed-width character field up to its first NUL.
+std::string field_text(const char* field, std::size_t width);
+
+// One stretch of samples without a break.
+struct trace_run {
+    double start = 0.0;  // epoch time of the first sample
+    double rate = 0.0;   // samples per second
+    std::vector<int32_t> samples;
+    double end() const;  // time just after the last sample
+};
+
+struct channel_data {
+    int channel = 0;  // block in the data records, the station record's channel
+    station_rec station{};
+    stream_codes codes;
+    std::vector<trace_run> runs;
+    double rate() const;  // of the first run, 0 without data
+};
+
+struct arrival_pick {
+    pick_rec pick{};
+    int channel_index = -1;  // into event_data::channels, -1 without a station record
+    stream_codes codes;
+};
+
+struct coda_duration {
+    pick_rec pick{};
+    int channel_index = -1;
+    int arrival_index = -1;  // the arrival of the same station, -1 when none
+    stream_codes codes;
+};
+
+struct event_data {
+    std::string path;
+    std::string name;  // file name without its directory
+    std::optional<recorder_rec> recorder;
+    std::vector<channel_data> channels;  // station-table order
+    std::vector<arrival_pick> arrivals;  // file order (time order)
+    std::vector<coda_duration> durations;
+    std::optional<location_rec> location;
+    int data_records = 0;
+    std::vector<std::string> warnings;
+
+    bool located() const { return location.has_value(); }
+    bool has_magnitude() const { return location && location->magnitude_flag == 99; }
+    // Event identifier of the recorder record, else of the location, else 0.
+    int32_t event_id() const;
+    // Time of the first sample of the file; nullopt without samples.
+    std::optional<double> first_sample_time() const;
+    // End of the last sample of the file; nullopt without samples.
+    std::optional<double> last_sample_end() const;
+};
+
+struct load_options {
+    std::string network;  // replaces the network code of every stream when not empty
+};
+
+// Reads and interprets a file; throws export_error for a file that cannot be
+// read or has a structure fault (with its byte offset).
+event_data load_event(const std::string& path, const load_options& options = {});
+
+// Checks a network code given by the user: one or two letters or digits.
+void check_network_code(const std::string& code);
+
+}  // namespace qkexport
