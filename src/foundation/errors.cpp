@@ -4,6 +4,8 @@
 
 #include "acquisition/buffer_manager.h"
 #include "acquisition/buffers.h"
+#include "display/screen.h"
+#include "display/waveform.h"
 #include "location/log_file.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
@@ -97,6 +99,7 @@ void e_dump_heap(FILE* file, int which_heap) {
 }
 
 void e_error(int16_t code) {
+    if (v_display_mode() != display_text) s_text_on();
     const error_entry* entry = error_table;
     while (entry->code != 0 && entry->code != code) ++entry;
     char text[128];

@@ -1,6 +1,7 @@
 #include "detection/trigger.h"
 #include "display/screen.h"
 #include "display/status.h"
+#include "display/waveform.h"
 #include "location/locator.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
@@ -14,9 +15,53 @@ constexpr uint16_t key_ctrl_t = 0x1414;
 constexpr uint16_t key_ctrl_f = 0x2106;
 constexpr uint16_t key_ctrl_l = 0x260C;
 constexpr uint16_t key_ctrl_b = 0x3002;
+constexpr uint16_t key_f1 = 0x3B00;
+constexpr uint16_t key_up = 0x4800;
+constexpr uint16_t key_down = 0x5000;
+constexpr uint16_t key_ctrl_pgdn = 0x7600;
+constexpr uint16_t key_ctrl_pgup = 0x8400;
+constexpr uint16_t key_ctrl_home = 0x7700;
+constexpr int16_t page_size = 16;
 
 void echo_toggle(const char* format, int16_t state) {
     if (verbose) std::printf(format, state != 0 ? "ENABLED" : "DISABLED");
+}
+
+void redraw_channels() {
+    s_draw_labels();
+    s_plot_buffer(0);
+    s_draw_markers();
+}
+
+// Acquisition and recording go on behind the help screen until a key ends it.
+void show_help() {
+    s_show_help();
+    while (v_read_key() == 0) acquisition_cycle();
+    s_clear_screen();
+    s_set_display_mode(display_waveform);
+    s_draw_status();
+    redraw_channels();
+    if (view_mode == 1) s_draw_page_bar();
+}
+
+// Returns false when the page move is refused: no cycle runs in that turn.
+bool page(int16_t delta) {
+    if (view_mode == 1) {
+        if (!s_page_channels(delta, page_size)) return false;
+    } else {
+        s_select_list(1);
+        view_mode = 1;
+        s_page_channels(0, page_size);
+    }
+    redraw_channels();
+    return true;
+}
+
+void show_selected_channels() {
+    if (view_mode == 0) return;
+    s_select_list(0);
+    redraw_channels();
+    view_mode = 0;
 }
 
 }  // namespace
@@ -45,6 +90,24 @@ void key_loop_turn() {
         case key_ctrl_b:
             f_toggle_bell();
             echo_toggle("Bell %s \n", f_bell_enabled());
+            break;
+        case key_f1:
+            show_help();
+            break;
+        case key_up:
+            s_plot_buffer(1);
+            break;
+        case key_down:
+            s_plot_buffer(-1);
+            break;
+        case key_ctrl_pgdn:
+            if (!page(page_size)) return;
+            break;
+        case key_ctrl_pgup:
+            if (!page(-page_size)) return;
+            break;
+        case key_ctrl_home:
+            show_selected_channels();
             break;
         default:
             break;

@@ -16,6 +16,7 @@
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
 #include "location/locator.h"
+#include "location/picker.h"
 #include "location/log_file.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
@@ -88,6 +89,7 @@ void initialize_modules() {
     l_initialize();
     l_clear_log_path();
     reset_reader();
+    pk_initialize();
     autoreboot_init();
     s_display_init();
     t_init_event_params();
@@ -114,13 +116,18 @@ void check_output_paths() {
 
 void start_modules() {
     st_prepare_geometry();
+    sp_start();
     dt_configure_channels();
     dt_size_buffers();
     dm_initialize();
     dt_start_acquisition();
     print_parameter_table();
+    s_graphics_on();
     dm_set_start_time();
+    f_open_index();
     view_mode = 0;
+    s_select_list(0);
+    s_draw_labels();
 }
 
 void print_parameter_table() {
@@ -139,8 +146,16 @@ void print_parameter_table() {
     l_log_message(line);
 }
 
+void log_trigger_report() {
+    if (verbose) t_report_event(stdout);
+    FILE* log = l_open_log();
+    t_report_event(log);
+    std::fclose(log);
+}
+
 void end_session() {
     dt_stop_acquisition();
+    s_text_on();
     dm_release_all();
     std::printf("\n\nMinimum time               = %lf sec.\n", cycle_statistics.minimum);
     std::printf("Maximum time               = %lf sec.\n", cycle_statistics.maximum);
@@ -155,6 +170,7 @@ void end_session() {
 }
 
 void quakrec_main(int argc, char** argv) {
+    s_text_on();
     std::printf("\n\n%s (%s)    Brackwater\n", version_tag, revision_date);
     std::printf("\nMulti-Channel Event Detection and Collection Program\n\n");
     verbose = 0;

@@ -22,9 +22,9 @@ namespace {
 constexpr int transform_size = 512;
 constexpr int table_size = spectral_channels * spectral_bands;
 constexpr int16_t warm_up_calls = 80;
-constexpr int16_t tone_warm_up = 71;
+constexpr int16_t tone_warm_up = 72;
 constexpr int16_t tone_ratio = 45;
-constexpr int16_t tone_level = 450;
+constexpr int16_t tone_level = 300;
 constexpr double tone_frequency = 21.25;
 constexpr int burst_low_bin = 10;
 constexpr int burst_high_bin = 50;  // first bin past the burst sum

@@ -227,13 +227,20 @@ void limit_file_size(size_t bytes) {
 }
 
 // The real acquisition stack in fast pacing behind a ramp source, the station
-// table, the trigger's parameters and channel list, and the writer.
+// table, the trigger's parameters and channel list, and the writer. Death
+// tests run as forks of the test, so that what the child wrote can be read
+// back here.
 class EventWriter : public ::testing::Test {
 protected:
+    void SetUp() override {
+        style_ = ::testing::FLAGS_gtest_death_test_style;
+        ::testing::FLAGS_gtest_death_test_style = "fast";
+    }
     void TearDown() override {
         verbose = 0;
         dt_stop_acquisition();
         dm_release_all();
+        ::testing::FLAGS_gtest_death_test_style = style_;
     }
 
     // Four channels behind a ramp source, the trigger on all but channel 2
@@ -375,6 +382,7 @@ protected:
     }
 
     testing_support::scratch_directory scratch;
+    std::string style_;
 };
 
 TEST_F(EventWriter, FirstStartCreatesTheIndexWithTheDataClocksDate) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -833,6 +834,38 @@ TEST(ExportCommand, MissingInputAndUsageErrorsFail) {
     const command_result help = run_export({"plot", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--from"), std::string::npos);
+}
+
+// Records whose fields hold anything at all (negative or huge channel
+// numbers, rates and times that are no numbers) give an export or an error,
+// never a crash.
+TEST(ExportCommand, ArbitraryFieldValuesNeverCrash) {
+    const built_file f = build_event();
+    std::vector<std::pair<std::size_t, std::size_t>> bodies;  // record fields, tags and samples left sound
+    std::size_t at = 0;
+    const std::vector<uint8_t>& sound = f.writer.bytes();
+    while (at < sound.size()) {
+        record_tag tag;
+        std::memcpy(&tag, sound.data() + at, sizeof tag);
+        bodies.emplace_back(at + sizeof tag, static_cast<std::size_t>(tag.record_length));
+        at += sizeof tag + static_cast<std::size_t>(tag.record_length) + static_cast<std::size_t>(tag.data_length);
+    }
+    std::mt19937 random(20240315);
+    scratch_directory dir;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<uint8_t> bytes = sound;
+        for (int k = 0; k < 12; ++k) {
+            const auto& [start, length] = bodies[random() % bodies.size()];
+            const std::size_t offset = start + random() % length;
+            bytes[offset] = static_cast<uint8_t>(random() % 2 == 0 ? random() : 0xFF);
+        }
+        write_file("in.WVM", std::string(bytes.begin(), bytes.end()));
+        for (std::vector<std::string> command : commands) {
+            command.push_back("--force");
+            const command_result r = run_export(command);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << command[0] << " round " << round << ": " << r.err;
+        }
+    }
 }
 
 TEST(ExportCommand, ExistingOutputIsReplacedOnlyWithForce) {

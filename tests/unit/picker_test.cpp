@@ -221,10 +221,10 @@ TEST_F(Picker, InsertionPlacesEachPickBeforeTheFirstStrictlyLaterOne) {
     EXPECT_EQ(pk_last_pick()->channel, 5);
 }
 
-TEST_F(Picker, StationsWithoutCoordinatesAndQuietChannelsGetNoPicks) {
+TEST_F(Picker, StationsWithoutCoordinatesAndUntriggeredChannelsGetNoPicks) {
     start([](uint16_t, uint64_t) { return static_cast<int16_t>(zero_code + 1); });
     data_buffer* first = cycle();
-    // NOPOS triggered but has no position; channel 2 did not trigger at all.
+    // NOPOS triggered but has no position; channels 0 and 2 did not trigger.
     trigger(3, first->header.start_time - 1.0, 10);
     trigger(1, first->header.start_time - 2.0, 10);
     pk_pick_event();

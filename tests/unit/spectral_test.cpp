@@ -671,6 +671,10 @@ TEST_F(Spectral, BurstAveragesTakeTheSumOfBins10To49) {
     EXPECT_EQ(sp_burst_detect(spectrum, 5), 0);
     EXPECT_EQ(sp_fast_average(5), 23);  // 7 + 33 / 2, truncated
     EXPECT_EQ(sp_slow_average(5), 1);   // -30 + 7 = -23, raised to 1
+    const int16_t zero[spectrum_bins] = {};
+    sp_set_burst_averages(6, 0, 0);
+    EXPECT_EQ(sp_burst_detect(zero, 6), 0);
+    EXPECT_EQ(sp_slow_average(6), 1) << "the slow average never falls below 1";
 }
 
 TEST_F(Spectral, BurstNeedsThreeTriggerChannelsWithin15Seconds) {

@@ -16,7 +16,8 @@ namespace qkexport {
 
 namespace {
 
-constexpr int largest_side = 20000;
+// Up to 8000 x 8000 pixels, 192 MB of picture.
+constexpr int largest_side = 8000;
 
 struct color {
     uint8_t r, g, b;
@@ -374,9 +375,10 @@ plot_layout layout_plot(const event_data& event, const plot_options& options) {
     }
     layout.width = options.width;
     const int fixed = plot_layout::header_height + plot_layout::axis_height;
-    layout.height = options.height > 0
-                        ? options.height
-                        : fixed + layout.channel_count * plot_layout::default_channel_height;
+    // Many channels share the largest default height.
+    layout.height = options.height > 0 ? options.height
+                                       : std::min(largest_side, fixed + layout.channel_count *
+                                                                            plot_layout::default_channel_height);
     const int minimum_width = plot_layout::label_width + plot_layout::right_margin + 100;
     if (layout.width < minimum_width || layout.width > largest_side || layout.height > largest_side) {
         throw export_error("a plot is " + std::to_string(minimum_width) + " to " + std::to_string(largest_side) +

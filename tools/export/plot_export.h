@@ -17,7 +17,7 @@ struct plot_options {
     std::optional<double> from;  // seconds after the first sample; default 0
     std::optional<double> to;    // seconds after the first sample; default the end of the data
     int width = 1200;
-    int height = 0;  // 0: room for every channel at its default height
+    int height = 0;  // 0: every channel at its default height, within the largest picture
 };
 
 // Where things go in the picture.
