@@ -1,7 +1,5 @@
 #include "recording/event_writer.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -111,7 +109,7 @@ void f_write_bytes(FILE* file, const void* bytes, size_t length) {
     errno = 0;
     if (std::fwrite(bytes, 1, length, file) == length) return;
     int reason = reason_of_last_failure();
-    std::ignore = ftruncate(fileno(file), committed_size);
+    std::ignore = dos_chsize(file, committed_size);
     std::fclose(file);
     f_file_failed("write", writing_name, reason);
 }
@@ -260,6 +258,14 @@ void f_open_file(char kind) {
         f_next_sequence();
         if (kind == 'e') t = t_event_start();
         f_event_name(t);
+        // The name follows the start date and the number the current date, so
+        // a file begun before midnight and opened after it could take the name
+        // of that day's earlier file; a lost index could do the same. Such a
+        // file is never replaced: the next free number is taken.
+        while (dos_file_exists(current_file_name)) {
+            f_next_sequence();
+            f_event_name(t);
+        }
     }
     recorder.record.kind = kind;
     current_event_id = static_cast<int32_t>(static_cast<int64_t>(u_date_number(t)) * 1000 + f_sequence_value());

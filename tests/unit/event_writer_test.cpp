@@ -446,6 +446,8 @@ TEST_F(EventWriter, RestartContinuesTheDayFromTheIndex) {
     };
     for (const restart_case& c : cases) {
         SCOPED_TRACE(c.what);
+        for (const auto& name : testing_support::list_directory(scratch.path()))
+            if (name.find(".WV") != std::string::npos) std::remove(scratch.file(name).c_str());
         f_initialize_params();
         testing_support::write_file(scratch.file("INDEX.@@@"), c.stored);
         f_open_index();

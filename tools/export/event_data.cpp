@@ -68,7 +68,6 @@ void add_samples(channel_data& channel, char& open, const mux_data_rec& mux, std
         channel.runs.push_back(std::move(run));
     }
     std::vector<int32_t>& samples = channel.runs.back().samples;
-    samples.reserve(samples.size() + block.size());
     for (int16_t value : block) {
         samples.push_back(int32_t{value} - int32_t{mux.zero_offset});
     }
@@ -153,14 +152,16 @@ void check_network_code(const std::string& code) {
 event_data load_event(const std::string& path, const load_options& options) {
     const qkfile::read_result file = qkfile::read_file(path);
     if (!file.ok()) {
-        throw export_error(path + ": " + qkfile::format_fault(*file.error));
+        // A file that cannot be opened is named by the reader's own message.
+        const bool unopened = file.error->kind == qkfile::fault_kind::cannot_open;
+        throw export_error((unopened ? "" : path + ": ") + qkfile::format_fault(*file.error));
     }
     event_data event;
     event.path = path;
     const std::size_t slash = path.find_last_of('/');
     event.name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    // The header first: every station record, in table order, before the data.
+    // Everything but the data first; the station records give the channels, in table order.
     for (const qkfile::record& r : file.records) {
         if (std::optional<recorder_rec> recorder = r.recorder(); recorder && !event.recorder) {
             event.recorder = recorder;
@@ -184,6 +185,11 @@ event_data load_event(const std::string& path, const load_options& options) {
     }
 
     std::vector<char> open(event.channels.size(), 0);
+    std::vector<int> station_channels;
+    for (const channel_data& c : event.channels) {
+        station_channels.push_back(c.channel);
+    }
+    std::sort(station_channels.begin(), station_channels.end());
     std::vector<bool> reported;
     for (const qkfile::record& r : file.records) {
         const std::optional<mux_data_rec> mux = r.mux_data();
@@ -215,8 +221,7 @@ event_data load_event(const std::string& path, const load_options& options) {
         }
         for (int c = 0; c < mux->channel_count; ++c) {
             if (reported[static_cast<std::size_t>(c)] ||
-                std::any_of(event.channels.begin(), event.channels.end(),
-                            [c](const channel_data& ch) { return ch.channel == c; })) {
+                std::binary_search(station_channels.begin(), station_channels.end(), c)) {
                 continue;
             }
             reported[static_cast<std::size_t>(c)] = true;

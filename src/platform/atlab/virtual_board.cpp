@@ -13,6 +13,7 @@
 #include "platform/atlab/atlab.h"
 #include "platform/atlab/mseed_replay.h"
 #include "platform/atlab/synthetic.h"
+#include "platform/diagnostics/diagnostics.h"
 #include "platform/dos/dos.h"
 #include "platform/settings/settings.h"
 
@@ -573,6 +574,7 @@ int16_t ALRELB(int16_t* wait, int16_t* buffer_number) {
     if (b.reaches_end) board.source_ended = true;
     *buffer_number = number;
     ++board.delivered;
+    diagnostics_buffer_delivered(board.delivered);
     const uint32_t every = settings().faults.bank_switch_every;
     if (every != 0 && board.delivered % every == 0) return al_bank_switch;
     return 0;

@@ -2,7 +2,9 @@
 
 #include "platform/settings/settings.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -59,6 +61,14 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
     }
     return std::fopen(path, mode);
 }
+
+bool dos_file_exists(const char* dos_name) {
+    char path[4096];
+    struct stat st;
+    return dos_host_path(dos_name, path, sizeof path) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dos_chsize(FILE* file, long size) { return ftruncate(fileno(file), size) == 0; }
 
 int dos_default_drive() { return 3; }
 

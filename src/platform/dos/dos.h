@@ -20,6 +20,12 @@ bool dos_host_path(const char* dos_name, char* out, size_t out_size);
 // fopen on the host path; null (errno ENOENT) for an unmapped drive.
 FILE* dos_fopen(const char* dos_name, const char* mode);
 
+// Whether a regular file of that name exists.
+bool dos_file_exists(const char* dos_name);
+
+// Cuts an open file to size bytes.
+bool dos_chsize(FILE* file, long size);
+
 // The default drive, 1 = A:, 3 = C:.
 int dos_default_drive();
 

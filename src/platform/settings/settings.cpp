@@ -254,6 +254,8 @@ std::vector<setting_def> definitions(settings_t& s) {
              return false;
          }},
         {"faults", "store_after", integer(s.faults.store_after, 0, 0xFFFFFFFFLL)},
+        {"diagnostics", "report", text(s.diagnostics.report)},
+        {"diagnostics", "report_every", integer(s.diagnostics.report_every, 0, 0xFFFFFFFFLL)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

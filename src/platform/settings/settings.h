@@ -81,6 +81,13 @@ struct restart_settings {
     restart_kind action = restart_kind::program;
 };
 
+// A running report of the process's resources, for long-run tests
+// (platform/diagnostics/diagnostics.h).
+struct diagnostics_settings {
+    std::string report;         // file the lines are appended to; empty: no report
+    uint32_t report_every = 0;  // buffers between lines; 0: no report
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -106,6 +113,7 @@ struct settings_t {
     printer_settings printer;
     restart_settings restart;
     fault_settings faults;
+    diagnostics_settings diagnostics;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 
