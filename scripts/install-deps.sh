@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -e
 packages="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libfftw3-dev libmseed-dev
-libsdl2-dev libpng-dev libinih-dev libcli11-dev xvfb libxml2-utils"
+libsdl2-dev libpng-dev libinih-dev libcli11-dev xvfb libxml2-utils mseed2sac"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -113,6 +113,13 @@ void dt_take_buffer() {
     }
     ALRETB(completed);
     cursor = blocks.first;
+    // What the driver has to report (gaps of a replayed recording) goes to the
+    // screen and the log like every warning.
+    char message[256];
+    while (ALMSG(message, sizeof message) > 0) {
+        std::fputs(message, stdout);
+        l_log_message(message);
+    }
 }
 
 data_buffer* dt_next_block() {

@@ -45,17 +45,17 @@ constexpr int per_record = 50;
 // first ends and joins it; the third follows a gap of 0.2 s.
 constexpr double record_starts[] = {t0, t0 + 0.504, t0 + 1.2};
 
-struct station_spec {
+struct test_station {
     const char* name;
     char component;
 };
-constexpr station_spec stations[] = {{"ABC", 'Z'}, {"DEFGH", 'N'}, {"IJK", 'E'}, {"LMN", 'z'}};
+constexpr test_station stations[] = {{"ABC", 'Z'}, {"DEFGH", 'N'}, {"IJK", 'E'}, {"LMN", 'z'}};
 constexpr double arrival_offsets[] = {0.30, 0.35, 0.41, 0.47};  // after t0, one per channel
-struct duration_spec {
+struct test_duration {
     int channel;
     double seconds;
 };
-constexpr duration_spec durations[] = {{0, 0.9}, {2, 1.25}};
+constexpr test_duration durations[] = {{0, 0.9}, {2, 1.25}};
 
 int16_t raw_sample(int channel, int index) {
     return static_cast<int16_t>(zero_level + ((index * 37 + channel * 11) % 401) - 200 + channel * 3);
@@ -97,7 +97,7 @@ T defaults(int id) {
     return record;
 }
 
-station_id_rec station_id(const station_spec& s) {
+station_id_rec station_id(const test_station& s) {
     station_id_rec id = defaults<station_id_rec>(station_id_rec_id);
     std::memcpy(id.network, "OBSV", 4);
     std::memset(id.station, 0, sizeof id.station);
@@ -184,7 +184,7 @@ built_file build_event(int32_t id = event_id, bool located = true) {
         f.writer.add(pick_rec_id, pick);
         f.arrivals.push_back(pick);
     }
-    for (const duration_spec& d : durations) {
+    for (const test_duration& d : durations) {
         pick_rec pick = defaults<pick_rec>(pick_rec_id);
         pick.id = station_id(stations[d.channel]);
         pick.kind = 2;
@@ -721,7 +721,7 @@ TEST_P(ExportPlot, DrawsHeaderChannelsAndPicks) {
         // Not in the band of another channel.
         EXPECT_FALSE(column_has((channel + 1) % 4, t, 220, 0)) << "arrival of channel " << channel;
     }
-    for (const duration_spec& d : durations) {
+    for (const test_duration& d : durations) {
         const double end = f.arrivals[d.channel].time + d.seconds;
         EXPECT_EQ(column_has(d.channel, end, 0, 220), end <= layout.to) << "coda end of channel " << d.channel;
     }

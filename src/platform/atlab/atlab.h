@@ -31,6 +31,11 @@ int16_t ALRETB(int16_t buffer_number);
 int16_t ALSTOP();
 int16_t ALTERM();
 
+// The driver's message queue: copies the next line the board or its signal
+// source wants reported (a gap in a replayed recording, for example) into text,
+// terminated, and returns its length; 0 when there is none.
+int16_t ALMSG(char* text, int16_t size);
+
 // The board's 16-bit digital port and its direction register (base + 10 and
 // base + 6), through which the program talks to the channel multiplexer.
 void al_port_write(uint16_t port, uint16_t value);

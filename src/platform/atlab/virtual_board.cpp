@@ -306,6 +306,24 @@ double board_data_seconds() {
     return board.aggregate_hz > 0.0 ? static_cast<double>(board.fill_start) / board.aggregate_hz : 0.0;
 }
 
+}  // namespace platform
+
+int16_t ALMSG(char* text, int16_t size) {
+    using platform::board;
+    if (size <= 0) return 0;
+    text[0] = '\0';
+    if (board.report.empty()) return 0;
+    size_t end = board.report.find('\n');
+    end = end == std::string::npos ? board.report.size() : end + 1;
+    size_t n = std::min(end, static_cast<size_t>(size - 1));
+    board.report.copy(text, n);
+    text[n] = '\0';
+    board.report.erase(0, n);
+    return static_cast<int16_t>(n);
+}
+
+namespace platform {
+
 std::string board_take_report() {
     std::string r;
     r.swap(board.report);
