@@ -79,6 +79,8 @@ struct fault_case {
     std::string line;
 };
 
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
 class AcquisitionFault : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(AcquisitionFault, StopsWithItsErrorLine) {

@@ -1,6 +1,13 @@
 #include "session_run.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +34,40 @@ std::vector<std::string> demo_station_names() {
     return names;
 }
 
+// As run_program, with the program in the background while `watch` runs.
+testing_support::run_result run_watched(const std::string& program, const std::vector<std::string>& args,
+                                        const std::string& directory, const std::vector<std::string>& environment,
+                                        const std::function<void(int, const std::string&)>& watch) {
+    const std::string out_path = directory + "/.stdout", err_path = directory + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const auto& e : environment) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    watch(pid, directory);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    testing_support::run_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return r;
+}
+
 }  // namespace
 
 std::string control_file(int channels, const std::string& extra) {
@@ -41,16 +82,22 @@ std::string control_file(int channels, const std::string& extra) {
     return out.str();
 }
 
-session_run::session_run(const session_setup& setup) {
+session_run::session_run(const session_setup& setup) { run(setup); }
+
+void session_run::run_again(const session_setup& setup) { run(setup); }
+
+void session_run::run(const session_setup& setup) {
     std::string demo = std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/";
     write_file(dir_.file("QUAKREC.INP"), control_file(setup.channels, setup.control_extra));
     write_file(dir_.file("stations.csv"), read_file(demo + "stations.csv"));
     write_file(dir_.file("rsam.fft"), read_file(demo + "rsam.fft"));
     write_file(dir_.file("scenario.txt"), setup.scenario);
-    if (setup.station_file) {
+    if (setup.station_file && !testing_support::file_exists(dir_.file("STATION.@@@"))) {
         auto built = run_program(QUAKREC_STATIONS_TOOL, {"build", "-o", "STATION.@@@", "stations.csv"}, dir_.path());
         EXPECT_EQ(built.status, 0) << built.err;
     }
+    for (const auto& name : setup.directories) std::filesystem::create_directories(dir_.file(name));
+    for (const auto& [name, contents] : setup.files) write_file(dir_.file(name), contents);
     std::ostringstream ini;
     ini << "[board]\npacing = fast\n[source]\nkind = synthetic\nscenario = scenario.txt\nstations = stations.csv\n"
         << "[clock]\ncalendar = data\n[screen]\npresenter = headless\n[restart]\naction = exit\n";
@@ -62,7 +109,13 @@ session_run::session_run(const session_setup& setup) {
     }
     ini << setup.platform_extra;
     write_file(dir_.file("PLATFORM.INI"), ini.str());
-    result_ = run_program(QUAKREC_BINARY, setup.args, dir_.path(), {"QUAKREC_PLATFORM=PLATFORM.INI"});
+    if (setup.before_run) setup.before_run(dir_.path());
+    const std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
+    if (setup.while_running) {
+        result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup.while_running);
+    } else {
+        result_ = run_program(QUAKREC_BINARY, setup.args, dir_.path(), environment);
+    }
 }
 
 std::string session_run::log() const {

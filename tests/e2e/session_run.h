@@ -3,7 +3,9 @@
 // list and its STATION.@@@ (built by the station-file tool), a scenario for
 // the synthetic source, a key script and the platform settings, then the run
 // of the real binary.
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -18,17 +20,34 @@ struct session_setup {
     std::string platform_extra;            // extra INI lines, each with its [group]
     std::vector<std::string> args = {"QUAKREC.INP"};
     bool station_file = true;
+    // Files written into the directory before the run: name and contents
+    // (binary, for example a stored INDEX.@@@).
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> directories;  // made in the directory before the run (a drive's, a PathName's)
+    // Called with the directory once everything is in place, just before the
+    // program starts (to mount a small file system in it, for example).
+    std::function<void(const std::string& directory)> before_run;
+    // When set, the program runs in the background and this is called with its
+    // process id as soon as it has started (to signal it, for example); the run
+    // then waits for the program to end.
+    std::function<void(int pid, const std::string& directory)> while_running;
 };
 
 class session_run {
 public:
     explicit session_run(const session_setup& setup);
+    // Runs the program again in the same directory with new inputs, as a
+    // restart would: whatever the earlier runs wrote stays (the station file
+    // is built only once).
+    void run_again(const session_setup& setup);
     const testing_support::run_result& result() const { return result_; }
     std::string log() const;  // every day's log, in date order
     std::string file(const std::string& name) const { return dir_.file(name); }
     const std::string& path() const { return dir_.path(); }
 
 private:
+    void run(const session_setup& setup);
+
     testing_support::scratch_directory dir_;
     testing_support::run_result result_;
 };
