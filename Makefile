@@ -34,3 +34,50 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# libFuzzer targets of every input QUAKREC and its tools are handed (tests/fuzz),
+# built with clang under AddressSanitizer and UndefinedBehaviorSanitizer.
+# fuzz-smoke runs each briefly from its corpus (for the tests), fuzz-long for
+# FUZZ_SECONDS each; FUZZ_JOBS of them at a time.
+FUZZ_BUILD         ?= build-fuzz
+FUZZ_SECONDS       ?= 600
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_JOBS          ?= 2
+FUZZ_SANITIZE       = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+.PHONY: fuzz fuzz-smoke fuzz-long
+
+fuzz: deps
+	@command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (clang and libclang-rt-dev)" >&2; exit 1; }
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAKREC_WERROR=ON \
+	  -DQUAKREC_TESTS=OFF -DQUAKREC_FUZZ=ON -DCMAKE_C_FLAGS="$(FUZZ_SANITIZE)" -DCMAKE_CXX_FLAGS="$(FUZZ_SANITIZE)" >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz-smoke: fuzz
+	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_JOBS)
+
+fuzz-long: fuzz
+	tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) keep
+
+# Benchmarks of the hot paths and whole runs of quakrec, in an optimised build
+# of their own; bench-run writes the table to bench/results/latest.{txt,json}.
+BENCH_BUILD ?= build-bench
+
+.PHONY: bench bench-run
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUAKREC_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quakrec-bench
+
+bench-run: bench
+	$(BENCH_BUILD)/bench/quakrec-bench --results=bench/results \
+	  --label="$$(git describe --always --dirty 2>/dev/null || echo unknown)"
+
+# The week-long soak of the whole program: seven days of synthetic data at 128
+# channels, read back and checked file by file, day by day, with the process's
+# resources watched throughout (a quarter of an hour or so, 2 GB of scratch
+# space under TMPDIR). Its one-day form runs in `make test`.
+.PHONY: soak
+
+soak: build
+	$(BUILD)/tests/e2e_tests --gtest_also_run_disabled_tests --gtest_filter='Soak.DISABLED_Week*'

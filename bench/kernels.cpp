@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,9 +29,9 @@ namespace {
 constexpr int block_samples = 256;  // ChannelBlocksize
 
 // Channel c's block of the background signal, `amplitude` peak counts.
-std::vector<int16_t> channel_block(int channel, double amplitude, uint64_t first_scan = 0) {
+std::vector<int16_t> channel_block(int channel, double amplitude) {
     std::vector<int16_t> block(block_samples);
-    for (int s = 0; s < block_samples; ++s) block[s] = bench::background_code(channel, first_scan + s, amplitude);
+    for (int s = 0; s < block_samples; ++s) block[s] = bench::background_code(channel, s, amplitude);
     return block;
 }
 
@@ -93,7 +94,6 @@ void TriggerScanContinuation(benchmark::State& state) {
     entry->record.lta_at_trigger = 36;  // a trigger out of the quiet background
     for (auto _ : state) benchmark::DoNotOptimize(t_scan_continuation(entry, block.data(), block_samples));
     state.SetItemsProcessed(state.iterations() * block_samples);
-    state.SetLabel(ringing ? "ringing" : "quiet");
 }
 BENCHMARK(TriggerScanContinuation)->ArgName("ringing")->Arg(1)->Arg(0);
 
@@ -121,17 +121,27 @@ void BoardTakeBuffer(benchmark::State& state) {
 }
 BENCHMARK(BoardTakeBuffer)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
-// memcpy of the same bytes: what a copy of one buffer costs at best.
+// memcpy of the same bytes: what a copy of one buffer costs at best, with the
+// destination 2048 bytes past a page boundary from the source. The second
+// argument is that distance modulo 4096; at 16, as two blocks of 4-KB multiples
+// that malloc hands out one after the other lie, this machine's memcpy can be
+// many times slower, which the store and board copies may meet as well.
 void Memcpy(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(0));
-    std::vector<char> from(bytes, 1), to(bytes);
+    const auto distance = static_cast<size_t>(state.range(1));
+    const size_t span = (bytes + 4095) / 4096 * 4096;
+    auto* base = static_cast<char*>(std::aligned_alloc(4096, 2 * span + 4096));
+    char* from = base;
+    char* to = base + span + distance;
+    std::memset(base, 1, 2 * span + 4096);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
+        std::memcpy(to, from, bytes);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    std::free(base);
 }
-BENCHMARK(Memcpy)->Arg(16 * 512)->Arg(128 * 512);
+BENCHMARK(Memcpy)->Args({16 * 512, 2048})->Args({128 * 512, 2048})->Args({128 * 512, 16});
 
 // ---- memory store ----
 
@@ -149,17 +159,22 @@ void store_transfer(benchmark::State& state, bool write) {
         state.SkipWithError("the store cannot be set up");
         return;
     }
-    std::vector<char> memory(bytes, 3);
+    // The program's side 2048 bytes past a page boundary, clear of the
+    // near-aliasing distance the memcpy benchmark shows.
+    auto* block = static_cast<char*>(std::aligned_alloc(4096, bytes + 8192));
+    char* memory = block + 2048;
+    std::memset(memory, 3, bytes);
     constexpr uint32_t piece = 32768;
     for (auto _ : state) {
         for (uint32_t offset = 0; offset < bytes; offset += piece) {
             const auto count = static_cast<uint16_t>(std::min(piece, bytes - offset));
-            benchmark::DoNotOptimize(write ? stor_write(handle, memory.data() + offset, offset, count)
-                                           : stor_read(handle, offset, memory.data() + offset, count));
+            benchmark::DoNotOptimize(write ? stor_write(handle, memory + offset, offset, count)
+                                           : stor_read(handle, offset, memory + offset, count));
         }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    std::free(block);
     stor_terminate();
 }
 void StoreWrite(benchmark::State& state) { store_transfer(state, true); }
@@ -169,9 +184,9 @@ BENCHMARK(StoreRead)->Arg(16 * 512)->Arg(128 * 512);
 
 // ---- walkers ----
 
-// From the oldest kept buffer to the newest over a full pre-event queue:
-// every step past the first reads one stored buffer back into the memory the
-// step before held.
+// From the oldest kept buffer to the newest over a full pre-event queue whose
+// older buffers are all stored: each step to one of them reads it back from
+// the store into the memory the step before held.
 void WalkPreEventQueue(benchmark::State& state) {
     bench::session_rig rig({.channels = static_cast<int>(state.range(0))});
     rig.settle();
@@ -190,9 +205,9 @@ BENCHMARK(WalkPreEventQueue)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 // One full redraw of 32 traces of 512 points on new data: the history moves
 // on, the samples are rescaled and every column is erased and drawn again.
-// The signal of 1500 counts peak spans the 9 rows of each band.
+// A signal of 500 counts peak fills most of the 9 rows of each band.
 void PlotBuffer(benchmark::State& state) {
-    bench::session_rig rig({.channels = 128, .amplitude = 1500.0});
+    bench::session_rig rig({.channels = 128, .amplitude = 500.0});
     rig.settle();
     s_plot_buffer(0);
     for (auto _ : state) {
@@ -206,9 +221,8 @@ void PlotBuffer(benchmark::State& state) {
 BENCHMARK(PlotBuffer)->Unit(benchmark::kMicrosecond);
 
 // The trace primitive alone: 32 bands of 9 rows, each trace of 512 points
-// replaced by the other of two waves that fill the band.
+// replaced by the other of two waves of about +-5 rows.
 void Retrace32(benchmark::State& state) {
-    bench::session_rig rig({.channels = 16});
     constexpr int traces = 32, points = 512, band = 9, first_row = 50, first_column = 126;
     std::vector<int16_t> waves[2];
     for (int w = 0; w < 2; ++w)
@@ -257,6 +271,10 @@ void EventAppend(benchmark::State& state) {
         return;
     }
     FILE* probe = std::fopen(path, "rb");
+    if (probe == nullptr) {
+        state.SkipWithError("the event file was not written");
+        return;
+    }
     std::fseek(probe, 0, SEEK_END);
     const long opened_size = std::ftell(probe);
     std::fclose(probe);

@@ -24,10 +24,27 @@
 #include "platform/hercules/card.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "station_file_builder.h"
 
 namespace bench {
 
+namespace {
+
+// The directory of the rig alive now; removed at exit as well, for a program
+// that ends the process in the middle of a benchmark (a fatal error).
+std::string active_directory;
+
+void remove_active_directory() {
+    if (active_directory.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(active_directory, ignored);
+}
+
+}  // namespace
+
 scratch_directory::scratch_directory() {
+    static const bool registered = std::atexit(remove_active_directory) == 0;
+    (void)registered;
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/quakrec-bench-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -37,6 +54,7 @@ scratch_directory::scratch_directory() {
     char cwd[4096];
     previous_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("cannot enter " + path_);
+    active_directory = path_;
     platform::reset_settings();
     platform::settings().drives.directory['C' - 'A'] = path_;
 }
@@ -45,17 +63,37 @@ scratch_directory::~scratch_directory() {
     if (chdir(previous_.c_str()) != 0) std::perror("chdir");
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    active_directory.clear();
     platform::reset_settings();
 }
 
+namespace {
+
+// What the program printed while standard output was held back; shown on
+// standard error if the program ends the process meanwhile (a fatal error in
+// the set-up, say), so that its message is not lost.
+FILE* held_output = nullptr;
+int held_saved = -1;
+
+void show_held_output() {
+    if (held_output == nullptr) return;
+    std::fflush(stdout);
+    dup2(held_saved, 1);
+    std::rewind(held_output);
+    char line[512];
+    while (std::fgets(line, sizeof line, held_output) != nullptr) std::fputs(line, stderr);
+}
+
+}  // namespace
+
 quiet_stdout::quiet_stdout() {
+    static const bool registered = std::atexit(show_held_output) == 0;
+    (void)registered;
     std::fflush(stdout);
     saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        dup2(null, 1);
-        close(null);
-    }
+    held_output = std::tmpfile();
+    held_saved = saved_;
+    if (held_output != nullptr) dup2(fileno(held_output), 1);
 }
 
 quiet_stdout::~quiet_stdout() {
@@ -64,6 +102,8 @@ quiet_stdout::~quiet_stdout() {
         dup2(saved_, 1);
         close(saved_);
     }
+    if (held_output != nullptr) std::fclose(held_output);
+    held_output = nullptr;
 }
 
 int16_t background_code(int channel, uint64_t scan, double amplitude) {
@@ -115,6 +155,24 @@ void write_text(const std::string& name, const std::string& text) {
     out << text;
 }
 
+// Stations S0, S1, ... on a grid of 10-km steps about 34 N, 118 W.
+void write_station_file(int channels) {
+    std::vector<stationfile::station_input> stations;
+    for (int c = 0; c < channels; ++c) {
+        stationfile::station_input s;
+        s.network = "OBSV";
+        char name[16];
+        std::snprintf(name, sizeof name, "S%d", c);
+        s.station = name;
+        s.component = 'Z';
+        s.latitude = 34.0 + 0.09 * (c % 12 - 6);
+        s.longitude = -118.0 + 0.11 * (c / 12 - 5);
+        s.source = "bench";
+        stations.push_back(s);
+    }
+    stationfile::write_station_file("STATION.@@@", stationfile::build_entries(stations), true);
+}
+
 std::string control_file(const rig_options& o) {
     std::ostringstream out;
     out << "NetworkName = OBSV;\nPathName = \"C:\";\nDigitizationRate = 100.0;\nChannelBlocksize = 256;\n"
@@ -141,7 +199,7 @@ session_rig::session_rig(const rig_options& options) : options_(options) {
     platform::board_use_source(std::make_unique<background_source>(options.amplitude));
 
     write_text("QUAKREC.INP", control_file(options));
-    write_text("STATION.@@@", "");
+    write_station_file(options.channels);
     write_text("rsam.fft", "1.0 5.0\n2 100\n");
 
     quiet_stdout quiet;

@@ -23,7 +23,7 @@ private:
     std::string previous_;
 };
 
-// Standard output goes to /dev/null while one of these lives: the start-up
+// Standard output is held back while one of these lives: the start-up
 // prints its parameter table, which would break up the benchmark report.
 class quiet_stdout {
 public:

@@ -104,7 +104,10 @@ std::string control_file(int channels, const std::vector<std::string>& names) {
 }
 
 // Quakes every 10 minutes from minute 5, two sources in turn; a 40-second
-// tone on channel 3 between two of them.
+// tone between two of them. The spectral monitor's channel c takes the 256
+// samples at c x 256 of a kept buffer: channel c itself up to 64 channels, but
+// channels 2c and 2c + 1 in the 128-sample blocks of 128 channels. The tone is
+// on channels 3, 6 and 7, so that either way its spectrum shows it.
 std::string scenario(double data_seconds, bool earthquakes) {
     std::ostringstream out;
     out << "start 1991-03-15T12:00:00\nend +" << data_seconds << "\nnoise 20\n";
@@ -113,7 +116,7 @@ std::string scenario(double data_seconds, bool earthquakes) {
     for (double t = 300.0; t + 120.0 < data_seconds; t += 600.0, ++k)
         out << "quake +" << t << (k % 2 == 0 ? " 34.00 -118.00 8.0 2.0\n" : " 34.15 -117.90 5.0 2.4\n");
     const double tone = data_seconds > 3300.0 ? 3150.0 : data_seconds / 2.0;
-    out << "tone 3 +" << tone << " 40 1000\n";
+    for (int channel : {3, 6, 7}) out << "tone " << channel << " +" << tone << " 40 1000\n";
     return out.str();
 }
 

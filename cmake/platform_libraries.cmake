@@ -4,3 +4,6 @@
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(MSEED REQUIRED IMPORTED_TARGET mseed)
+# comedilib for a real acquisition board under the A/D driver (optional: the
+# board is then built in, see src/platform/atlab/comedi_hardware.h).
+pkg_check_modules(COMEDI IMPORTED_TARGET comedilib)

@@ -34,8 +34,7 @@ const char* enabled_text(int16_t flag) { return flag != 0 ? "ENABLED" : "DISABLE
 
 // The name buffer holds 49 characters: a longer name is cut there.
 void take_name(char* name, const char* text) {
-    std::strncpy(name, text, sizeof control_file_name - 1);
-    name[sizeof control_file_name - 1] = '\0';
+    std::snprintf(name, sizeof control_file_name, "%s", text);
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR 106: Invalid channel number."},
         fault_case{"BadGain", 16, "ChannelGain = 3;", "", "ERROR 108: Invalid gain number."},
         fault_case{"DriverMissing", 16, "", "[faults]\ndriver_missing = yes\n", "ERROR 112: ATLAB device driver not found."},
+        fault_case{"ComediDeviceMissing", 16, "", "[board]\nkind = comedi\n[comedi]\ndevice = /nonexistent/comedi0\n",
+                   "ERROR 112: ATLAB device driver not found."},
         fault_case{"BoardMissing", 16, "", "[faults]\nboard_missing = yes\n",
                    "ERROR 113: Illegal DT28xx board number.  Check installation."},
         fault_case{"Overflow", 16, "", "[faults]\noverflow_after = 5\n", "ERROR 116: ATLAB buffer overflow."},

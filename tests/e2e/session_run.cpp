@@ -88,7 +88,8 @@ void session_run::run_again(const session_setup& setup) { run(setup); }
 
 void session_run::run(const session_setup& setup) {
     std::string demo = std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/";
-    write_file(dir_.file("QUAKREC.INP"), control_file(setup.channels, setup.control_extra));
+    write_file(dir_.file("QUAKREC.INP"),
+               setup.control.empty() ? control_file(setup.channels, setup.control_extra) : setup.control);
     write_file(dir_.file("stations.csv"), read_file(demo + "stations.csv"));
     write_file(dir_.file("rsam.fft"), read_file(demo + "rsam.fft"));
     write_file(dir_.file("scenario.txt"), setup.scenario);
@@ -110,7 +111,8 @@ void session_run::run(const session_setup& setup) {
     ini << setup.platform_extra;
     write_file(dir_.file("PLATFORM.INI"), ini.str());
     if (setup.before_run) setup.before_run(dir_.path());
-    const std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
+    std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
+    environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
     if (setup.while_running) {
         result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup.while_running);
     } else {

@@ -31,6 +31,8 @@ struct session_setup {
     // process id as soon as it has started (to signal it, for example); the run
     // then waits for the program to end.
     std::function<void(int pid, const std::string& directory)> while_running;
+    std::string control;                   // the whole control file instead of the one of channels and control_extra
+    std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };
 
 class session_run {

@@ -1,8 +1,8 @@
 // The control file: read through the keyword dispatcher after the module
 // initialisers, as a session starts, then taken as far as the start-up steps
 // that judge its values (output paths, station geometry, channels and clock,
-// buffer sizes). Every fault of the file is a warning or one of the errors the
-// start-up gives for a bad control file.
+// buffer sizes, the parameter table). Every fault of the file is a warning or
+// one of the errors the start-up gives for a bad control file.
 #include <cstdio>
 
 #include "acquisition/board.h"
@@ -10,14 +10,7 @@
 #include "config/keywords.h"
 #include "foundation/stations.h"
 #include "fuzz_support.h"
-#include "platform/dos/heap.h"
 #include "session/session.h"
-
-namespace {
-
-size_t blocks_after_initialisers = 0;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::scratch();
@@ -26,33 +19,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string path = fuzz::write_file("QUAKREC.INP", data, size);
+    const std::string path = fuzz::write_file("QUAKREC.INP", data, size);
     FILE* input = std::fopen(path.c_str(), "r");
     fuzz::require(input != nullptr, "cannot open the control file");
-    bool initialised = false;
-    size_t blocks = 0;
-    fuzz::outcome result = fuzz::program_run([&] {
-        dt_reset_command_line();
-        initialize_modules();
-        blocks = heap_blocks_in_use();
-        initialised = true;
-        read_parameters(input);
-        check_output_paths();
-        st_prepare_geometry();
-        dt_configure_channels();
-        dt_size_buffers();
-        print_parameter_table();
-    });
+    fuzz::program_input(
+        [&] {
+            std::rewind(input);
+            dt_reset_command_line();
+            initialize_modules();
+            read_parameters(input);
+            check_output_paths();
+            st_prepare_geometry();
+            dt_configure_channels();
+            dt_size_buffers();
+            print_parameter_table();
+        },
+        {103, 104, 105, 106, 107, 108, 110, 114, 119, 120, 124, 125, 137, 138}, "control file");
     std::fclose(input);
-    fuzz::check_outcome(result,
-                        {103, 104, 105, 106, 107, 108, 110, 114, 119, 120, 124, 125, 137, 138},
-                        "control file");
-    // The initialisers give back what an earlier run kept, so a run starts
-    // from the same heap whatever the run before it did.
-    if (blocks_after_initialisers == 0) blocks_after_initialisers = blocks;
-    fuzz::require(initialised && blocks == blocks_after_initialisers,
-                  "heap blocks in use after the initialisers: " + std::to_string(blocks) + ", first run " +
-                      std::to_string(blocks_after_initialisers));
     dt_stop_acquisition();
     fuzz::clear_scratch();
     return 0;

@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "acquisition/board.h"
 #include "foundation/errors.h"
+#include "platform/dos/heap.h"
 #include "platform/settings/settings.h"
+#include "platform/stations/station_list.h"
+#include "session/session.h"
 #include "station_file_builder.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
@@ -25,6 +29,7 @@ std::jmp_buf* landing = nullptr;
 int exit_status = 0;
 int capture_fd = -1;
 
+// Eight stations of the demo network (examples/demo/stations.csv).
 constexpr const char* demo_stations =
     "OBSV,ALDR,Z,33.7159,-118.3649,766,1.0\n"
     "OBSV,BRCK,Z,33.6939,-118.0779,196,1.0\n"
@@ -69,7 +74,7 @@ const std::string& scratch() {
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quakrec-fuzz-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr || chdir(name.data()) != 0) {
+        if (mkdtemp(name.data()) == nullptr) {
             std::perror("fuzz scratch directory");
             std::abort();
         }
@@ -182,6 +187,47 @@ void check_outcome(const outcome& result, std::initializer_list<int> expected_co
     for (int expected : expected_codes)
         if (expected == code) return;
     fault(target, "error " + std::to_string(code) + " is not one this input can cause by design", out);
+}
+
+size_t blocks_after_initialisers() {
+    size_t blocks = 0;
+    outcome result = program_run([&] {
+        dt_reset_command_line();
+        initialize_modules();
+        blocks = heap_blocks_in_use();
+    });
+    check_outcome(result, {}, "module initialisers");
+    return blocks;
+}
+
+void check_same_outcome(const outcome& first, const outcome& again, const char* target) {
+    if (again.exited == first.exited && again.status == first.status && again.output == first.output) return;
+    fault(target,
+          "a second run of the input after the initialisers ended otherwise (" +
+              std::string(first.exited ? "exit " + std::to_string(first.status) : "return") + ", then " +
+              (again.exited ? "exit " + std::to_string(again.status) : "return") + "); the second run's output follows, the first run's was:\n" +
+              first.output,
+          again.output);
+}
+
+void check_heap_kept(size_t first, size_t again, const char* target) {
+    if (again <= first) return;
+    fault(target,
+          "the initialisers left " + std::to_string(again) + " heap blocks in use after a second run of the input, " +
+              std::to_string(first) + " after the first (sizes far | near: " + heap_blocks() + ")",
+          {});
+}
+
+std::string heap_blocks() {
+    std::string sizes;
+    auto visit = [](const heap_block_info& block, void* text) {
+        auto* out = static_cast<std::string*>(text);
+        *out += (out->empty() ? "" : " ") + std::to_string(block.size);
+    };
+    heap_walk(heap_far, visit, &sizes);
+    sizes += " |";
+    heap_walk(heap_near, visit, &sizes);
+    return sizes;
 }
 
 void require(bool ok, const std::string& message) {

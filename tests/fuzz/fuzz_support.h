@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 
 namespace fuzz {
 
-// Creates the scratch directory (once), makes it the current directory and
-// maps drive C: to it. Returns its path.
+// Creates the scratch directory (once) and maps drive C:, where the program
+// keeps every file it reads and writes, to it. Returns its path. (The current
+// directory stays where it is: libFuzzer reads its corpus from there.)
 const std::string& scratch();
 // Removes every file the last input left in the scratch directory.
 void clear_scratch();
@@ -47,14 +49,42 @@ outcome run_guarded(void (*body)(void*), void* context);
 
 template <typename F>
 outcome program_run(F&& body) {
-    return run_guarded([](void* f) { (*static_cast<F*>(f))(); }, &body);
+    using body_type = std::remove_reference_t<F>;
+    return run_guarded([](void* f) { (*static_cast<body_type*>(f))(); }, &body);
 }
 
 // Aborts with a report unless the run returned, or ended through the error
 // routine with one of the expected codes.
 void check_outcome(const outcome& result, std::initializer_list<int> expected_codes, const char* target);
 
-// Aborts with the message (and the input's story so far) when ok is false.
+// The program's heap blocks in use right after the module initialisers.
+size_t blocks_after_initialisers();
+// Abort unless a second run of an input ended as the first did, and unless
+// it left no more heap blocks behind the initialisers.
+void check_same_outcome(const outcome& first, const outcome& again, const char* target);
+void check_heap_kept(size_t first, size_t again, const char* target);
+
+// Runs body (which starts with the module initialisers, as a session does)
+// and checks how it ended; then runs it again, which must end the same way
+// (the initialisers reset every module). A run that returned must not leave
+// more heap blocks behind the initialisers than the one before it: what a
+// run allocates is given back or reused by the next one, never lost. (After
+// a fatal error the process would be gone, and what it held with it.)
+template <typename F>
+void program_input(F&& body, std::initializer_list<int> expected_codes, const char* target) {
+    const outcome first = program_run(body);
+    check_outcome(first, expected_codes, target);
+    const size_t kept = blocks_after_initialisers();
+    const outcome again = program_run(body);
+    check_same_outcome(first, again, target);
+    const size_t kept_again = blocks_after_initialisers();
+    if (!first.exited) check_heap_kept(kept, kept_again, target);
+}
+
+// The sizes of the program's heap blocks in use, oldest first, for a report.
+std::string heap_blocks();
+
+// Aborts with the message when ok is false.
 void require(bool ok, const std::string& message);
 
 }  // namespace fuzz

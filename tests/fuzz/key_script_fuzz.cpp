@@ -18,6 +18,10 @@ size_t directives_seen = 0;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::scratch();
     platform::set_script_directive("snapshot", [](const std::string&) { ++directives_seen; });
+    // The first read takes SIGINT and SIGTERM over; here, before libFuzzer sets
+    // its own handlers, so that an interrupt still stops the fuzzer.
+    platform::settings().keys.source = platform::key_source_kind::script;
+    platform::read_key();
     return 0;
 }
 

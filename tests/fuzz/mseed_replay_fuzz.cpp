@@ -3,6 +3,10 @@
 // high-pass filter) and read out where the replay starts and further on. A
 // file the replay cannot use is refused with a message naming it; every
 // sample it gives is a code the board can give.
+//
+// libmseed is not instrumented, so the sanitizers cannot see it read past a
+// record; this target is linked with --wrap=msr_unpack and checks each record
+// the replay hands it before it is decoded (see below).
 #include <libmseed.h>
 
 #include <algorithm>
@@ -79,7 +83,36 @@ void replay(const std::string& path, const probe& p, bool automatic) {
     fuzz::require(std::isfinite(source->start_time()), "a replay without a start time");
 }
 
+// Bytes per sample of the encodings libmseed decodes without a bound of
+// their own (it takes the header's sample count and reads that many).
+int fixed_width(int8_t encoding) {
+    switch (encoding) {
+        case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN: return 2;
+        case DE_GEOSCOPE24: return 3;
+        case DE_INT32: case DE_FLOAT32: return 4;
+        case DE_FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
 }  // namespace
+
+extern "C" int __real_msr_unpack(char* record, int reclen, MSRecord** ppmsr, flag dataflag, flag verbose);
+
+// A record whose header claims more samples than its data section holds would
+// have libmseed read past the record: the caller has to refuse it first.
+extern "C" int __wrap_msr_unpack(char* record, int reclen, MSRecord** ppmsr, flag dataflag, flag verbose) {
+    if (dataflag != 0 && __real_msr_unpack(record, reclen, ppmsr, 0, verbose) == MS_NOERROR) {
+        const MSRecord* msr = *ppmsr;
+        const int width = fixed_width(msr->encoding);
+        const int64_t data = static_cast<int64_t>(reclen) - msr->fsdh->data_offset;
+        if (width > 0 && msr->samplecnt > 0 && msr->samplecnt * width > data)
+            fuzz::require(false, "a record of " + std::to_string(msr->samplecnt) + " samples of " + std::to_string(width) +
+                                     " bytes in " + std::to_string(data) + " bytes of data is handed to msr_unpack, " +
+                                     "which would read past the record");
+    }
+    return __real_msr_unpack(record, reclen, ppmsr, dataflag, verbose);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::scratch();

@@ -14,19 +14,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::write_file("rsam.fft", data, size);
-    fuzz::outcome result = fuzz::program_run([] {
-        initialize_modules();
-        // What a control file for band recording sets: the spectral block size,
-        // the rate, and bands from the bottom of the spectrum to past its top.
-        dt_set_channel_blocksize(256);
-        dt_set_rate(100.0);
-        sp_set_band_recording(1);
-        sp_add_band(0.5F, 2.0F);
-        sp_add_band(2.0F, 8.0F);
-        sp_add_band(20.0F, 80.0F);
-        sp_start();
-    });
-    fuzz::check_outcome(result, {}, "rsam.fft");
+    fuzz::program_input(
+        [] {
+            initialize_modules();
+            // What a control file for band recording sets: the spectral block
+            // size, the rate, and bands from the bottom of the spectrum to past its top.
+            dt_set_channel_blocksize(256);
+            dt_set_rate(100.0);
+            sp_set_band_recording(1);
+            sp_add_band(0.5F, 2.0F);
+            sp_add_band(2.0F, 8.0F);
+            sp_add_band(20.0F, 80.0F);
+            sp_start();
+        },
+        {}, "rsam.fft");
     fuzz::clear_scratch();
     return 0;
 }

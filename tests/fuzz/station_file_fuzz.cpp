@@ -48,20 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t entries = size / entry_size;
     for (size_t k = 0; k < 6 && k < entries; ++k) own[own_count++] = lookup_of_entry(data, k * (entries - 1) / 5);
 
-    fuzz::outcome result = fuzz::program_run([&] {
-        initialize_modules();
-        int16_t channel = 0;
-        for (size_t k = 0; k < own_count; ++k) {
-            st_set_network_name(own[k].network);
-            st_add_station(own[k].station, own[k].component, channel++);
-        }
-        st_set_network_name("OBSV");
-        for (const char* name : demo_names) st_add_station(name, 'Z', channel++);
-        st_prepare_geometry();
-        char line[64];
-        for (int16_t c = 0; c < channel; ++c) st_list_line(c, line);
-    });
-    fuzz::check_outcome(result, {133}, "station file");
+    fuzz::program_input(
+        [&] {
+            initialize_modules();
+            int16_t channel = 0;
+            for (size_t k = 0; k < own_count; ++k) {
+                st_set_network_name(own[k].network);
+                st_add_station(own[k].station, own[k].component, channel++);
+            }
+            st_set_network_name("OBSV");
+            for (const char* name : demo_names) st_add_station(name, 'Z', channel++);
+            st_prepare_geometry();
+            char line[64];
+            for (int16_t c = 0; c < channel; ++c) st_list_line(c, line);
+        },
+        {133}, "station file");
     fuzz::clear_scratch();
     return 0;
 }

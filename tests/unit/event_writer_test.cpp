@@ -1,5 +1,6 @@
 #include "recording/event_writer.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -161,7 +162,7 @@ std::string index_bytes(int day, int month, int year, int high, int low, const c
     r.year = static_cast<int16_t>(year);
     r.seq_high = static_cast<int16_t>(high);
     r.seq_low = static_cast<int16_t>(low);
-    std::strncpy(r.reserved, reserved, sizeof r.reserved);
+    std::memcpy(r.reserved, reserved, std::min(std::strlen(reserved), sizeof r.reserved));
     return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }
 

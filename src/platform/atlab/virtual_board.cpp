@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/atlab/atlab.h"
+#include "platform/atlab/comedi_hardware.h"
+#include "platform/atlab/hardware.h"
 #include "platform/atlab/mseed_replay.h"
 #include "platform/atlab/synthetic.h"
 #include "platform/diagnostics/diagnostics.h"
@@ -25,7 +29,7 @@ int16_t code_format::zero_code() const {
 }
 
 int16_t code_format::clip(double counts_from_zero) const {
-    const double full = std::ldexp(1.0, resolution);
+    const auto full = static_cast<double>(int64_t{1} << resolution);
     double lo, hi, zero;
     if (coding == 2) {
         zero = 0.0;
@@ -49,8 +53,27 @@ std::unique_ptr<signal_source> make_configured_source() {
     throw std::runtime_error("unknown signal source \"" + kind + "\"");
 }
 
-namespace {
+code_format hardware_facts::format() const {
+    code_format f;
+    f.resolution = resolution;
+    f.coding = coding;
+    f.unipolar = unipolar;
+    return f;
+}
 
+void fill_board_info(const hardware_facts& f, uint16_t base_address, void* block) {
+    uint16_t words[16] = {};
+    words[0] = base_address;
+    words[1] = f.model_bit;
+    words[2] = static_cast<uint16_t>(f.transfer | (f.differential ? 1 << 2 : 0) | (f.unipolar ? 1 << 3 : 0) |
+                                     f.coding << 4 | (f.coding == 2 && f.resolution < 16 ? 1 << 6 : 0));
+    words[3] = static_cast<uint16_t>(f.resolution);
+    words[4] = f.inputs;
+    words[5] = 2;
+    std::memcpy(block, words, sizeof words);
+}
+
+namespace {
 
 constexpr int32_t pacer_count_limit = 65535;
 constexpr int32_t pacer_prescalers[] = {1, 10, 100, 1000};
@@ -72,9 +95,13 @@ struct program_buffer {
 
 struct board_state {
     bool open = false;
-    const board_model* model = nullptr;  // set by ALSB
+    std::unique_ptr<acquisition_hardware> hardware;  // made at ALINIT
+    std::optional<hardware_facts> facts;             // set by ALSB
     uint16_t list_length = 0;
+    std::vector<uint16_t> channels;
+    std::vector<uint16_t> gains;
     int32_t divider = board_power_on_divider;
+    double requested_hz = board_clock_hz / board_power_on_divider;  // the divider's rate, asked of the hardware
     int16_t timeout = 0;
 
     int16_t next_number = 1;
@@ -87,18 +114,14 @@ struct board_state {
     bool converting = false;
     bool overrun = false;
     bool stalled = false;
-    pacing_kind pacing = pacing_kind::realtime;
-    double speed = 1.0;
     uint16_t scan_channels = 0;
     double aggregate_hz = 0.0;
-    double start_clock = 0.0;
-    uint64_t fill_start = 0;  // stream sample at which the front buffer began
-    uint32_t delivered = 0;   // buffers ALRELB handed out since ALCAD
-    code_format format;
-    std::vector<int16_t> scratch;
+    uint64_t fill_start = 0;    // stream sample at which the front buffer began
+    int32_t front_filled = 0;   // samples of the stream already in the front buffer
+    uint32_t delivered = 0;     // buffers ALRELB handed out since ALCAD
 
-    std::unique_ptr<signal_source> source;
     std::unique_ptr<signal_source> injected;
+    std::unique_ptr<acquisition_hardware> injected_hardware;
     bool source_ended = false;
     std::string report;
 };
@@ -116,6 +139,10 @@ struct port_state {
     std::vector<port_write> writes;
 };
 
+// How long an empty ALTB waits on the real clock: keys are read at most this
+// late, and the buffers of a run are seconds long.
+constexpr double idle_poll_seconds = 0.005;
+
 double real_clock() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -130,19 +157,14 @@ board_state board;
 port_state port;
 std::function<double()> clock_now = real_clock;
 std::function<void(double)> clock_wait = real_wait;
+bool real_board_clock = true;
 double manual_time = 0.0;
 
+// The multiplexer hangs on the virtual board's port; a real board has none.
 int multiplexer_type() {
+    if (settings().board.kind != "virtual") return none;
     int type = settings().board.multiplexer;
     return type == 0 || type == 1 || type == 8 ? type : none;
-}
-
-code_format current_format(const board_model& m) {
-    code_format f;
-    f.resolution = m.resolution;
-    f.coding = settings().board.coding >= 0 ? settings().board.coding : m.coding;
-    f.unipolar = settings().board.unipolar;
-    return f;
 }
 
 // Banks the multiplexer steps through, from the bits the program latched.
@@ -152,6 +174,139 @@ uint16_t multiplexer_banks() {
     int banks = type == 1 ? std::max<int>(port.bank_bits, 1) : port.bank_bits + 1;
     return static_cast<uint16_t>(std::min(banks, type == 8 ? 16 : 8));
 }
+
+// ---- the virtual hardware: the model table and a signal source on the board clock
+
+class virtual_hardware final : public acquisition_hardware {
+public:
+    bool open() override { return obtain_source(); }
+
+    std::optional<hardware_facts> facts() override {
+        const board_model* m = find_board_model(settings().board.model);
+        if (m == nullptr) return std::nullopt;
+        hardware_facts f;
+        f.model_bit = m->bit;
+        f.inputs = m->inputs;
+        f.differential = m->differential;
+        f.resolution = m->resolution;
+        f.coding = settings().board.coding >= 0 ? settings().board.coding : m->coding;
+        f.unipolar = settings().board.unipolar;
+        f.transfer = m->transfer;
+        f.max_aggregate_hz = m->max_aggregate_hz;
+        std::copy(std::begin(m->gains), std::end(m->gains), std::begin(f.gains));
+        chosen_ = f;
+        return f;
+    }
+
+    double start_time() const override { return source_->start_time(); }
+
+    // The pacer of the board clock runs at exactly the rate of its divider.
+    double set_rate(const scan_setup& scan) override { return scan.aggregate_hz; }
+
+    bool start(const scan_setup& scan) override {
+        if (!obtain_source()) return false;
+        channels_ = scan.scan_channels;
+        aggregate_hz_ = scan.aggregate_hz;
+        format_ = chosen_.format();
+        // A source that cannot follow this set-up (a replay at another rate)
+        // keeps the conversion from starting.
+        try {
+            source_->configure(channels_, aggregate_hz_ / channels_, format_);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "A/D board: %s\n", e.what());
+            return false;
+        }
+        pacing_ = settings().board.pacing;
+        speed_ = pacing_ == pacing_kind::speed ? settings().board.speed : 1.0;
+        consumed_ = 0;
+        start_clock_ = clock_now();
+        return true;
+    }
+
+    int64_t available() override {
+        if (pacing_ == pacing_kind::fast) return 0;
+        return static_cast<int64_t>(converted() - consumed_);
+    }
+
+    // The board never waits for longer than until the samples are due.
+    int64_t read(uint32_t samples, int16_t* out, double timeout) override {
+        uint64_t n = samples;
+        if (pacing_ != pacing_kind::fast) {
+            if (timeout > 0.0 && converted() < consumed_ + n) clock_wait(clock_at_sample(consumed_ + n));
+            n = std::min(n, converted() - consumed_);
+        }
+        if (n == 0) return 0;
+        fill(out, consumed_, n);
+        consumed_ += n;
+        return static_cast<int64_t>(n);
+    }
+
+    void stop() override {}
+
+    bool on_demand() const override { return pacing_ == pacing_kind::fast; }
+
+    bool ended(uint64_t sample) const override { return source_->ended(sample / channels_); }
+
+    std::string take_report() override { return source_->take_report(); }
+
+private:
+    bool obtain_source() {
+        if (board.injected) {
+            source_ = std::move(board.injected);
+            return true;
+        }
+        if (source_) return true;
+        try {
+            source_ = make_configured_source();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "A/D board: %s\n", e.what());
+            return false;
+        }
+        return true;
+    }
+
+    uint64_t converted() const {
+        double t = (clock_now() - start_clock_) * speed_ * aggregate_hz_;
+        return t <= 0.0 ? 0 : static_cast<uint64_t>(std::floor(t + 1e-6));
+    }
+
+    double clock_at_sample(uint64_t sample) const {
+        return start_clock_ + static_cast<double>(sample) / (aggregate_hz_ * speed_);
+    }
+
+    // Stream samples first .. first + count - 1; zero volts after the data end.
+    void fill(int16_t* out, uint64_t first_sample, uint64_t count) {
+        const uint64_t c = channels_;
+        const uint64_t first_scan = first_sample / c;
+        const uint64_t last_scan = (first_sample + count - 1) / c;
+        uint64_t end_scan = last_scan + 1;  // first scan without data
+        if (source_->ended(last_scan)) {
+            uint64_t lo = first_scan, hi = last_scan;
+            while (lo < hi) {
+                uint64_t mid = lo + (hi - lo) / 2;
+                if (source_->ended(mid)) hi = mid;
+                else lo = mid + 1;
+            }
+            end_scan = lo;
+        }
+        scratch_.assign((last_scan - first_scan + 1) * c, format_.zero_code());
+        if (end_scan > first_scan)
+            source_->fill(first_scan, static_cast<uint32_t>(end_scan - first_scan), scratch_.data());
+        auto from = scratch_.begin() + static_cast<std::ptrdiff_t>(first_sample - first_scan * c);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(count), out);
+    }
+
+    std::unique_ptr<signal_source> source_;
+    hardware_facts chosen_;
+    code_format format_;
+    uint16_t channels_ = 1;
+    double aggregate_hz_ = 0.0;
+    pacing_kind pacing_ = pacing_kind::realtime;
+    double speed_ = 1.0;
+    double start_clock_ = 0.0;
+    uint64_t consumed_ = 0;
+    std::vector<int16_t> scratch_;
+};
 
 // ---- multiplexer on the digital port
 
@@ -192,74 +347,78 @@ void multiplexer_hears(uint16_t lines) {
     }
 }
 
-// ---- the sample clock and the Buffer Transfer List
-
-uint64_t samples_converted() {
-    double t = (clock_now() - board.start_clock) * board.speed * board.aggregate_hz;
-    return t <= 0.0 ? 0 : static_cast<uint64_t>(std::floor(t + 1e-6));
-}
-
-double clock_at_sample(uint64_t sample) {
-    return board.start_clock + static_cast<double>(sample) / (board.aggregate_hz * board.speed);
-}
+// ---- the Buffer Transfer List, filled from the hardware's stream
 
 void follow_data_clock() {
-    if (dos_data_clock_active() && board.source)
-        dos_set_data_clock(board.source->start_time() + static_cast<double>(board.fill_start) / board.aggregate_hz);
+    if (dos_data_clock_active() && board.hardware)
+        dos_set_data_clock(board.hardware->start_time() + static_cast<double>(board.fill_start) / board.aggregate_hz);
 }
 
-void fill_from_source(extended_buffer& b, uint64_t first_sample) {
-    const uint64_t c = board.scan_channels;
-    const int16_t zero = board.format.zero_code();
-    const uint64_t first_scan = first_sample / c;
-    const uint64_t last_scan = (first_sample + static_cast<uint64_t>(b.samples) - 1) / c;
-    uint64_t end_scan = last_scan + 1;  // first scan without data
-    if (board.source->ended(last_scan)) {
-        uint64_t lo = first_scan, hi = last_scan;
-        while (lo < hi) {
-            uint64_t mid = lo + (hi - lo) / 2;
-            if (board.source->ended(mid)) hi = mid;
-            else lo = mid + 1;
-        }
-        end_scan = lo;
+scan_setup scan_at(double aggregate_hz) {
+    scan_setup s;
+    s.channels = board.channels.data();
+    s.gains = board.gains.data();
+    s.list_length = board.list_length;
+    s.scan_channels = static_cast<uint16_t>(std::max<int>(board.list_length, 1) * multiplexer_banks());
+    s.aggregate_hz = aggregate_hz;
+    return s;
+}
+
+// How long the board waits for the rest of the front buffer: the time its
+// samples take, and the ALST setting (tenths of a second, at least a second)
+// on top.
+double wait_limit(int32_t samples) {
+    return samples / board.aggregate_hz + std::max(1.0, board.timeout / 10.0);
+}
+
+// Reads the stream into the front buffer of the list; once it is full it
+// leaves the list for the completed queue. True when it completed.
+bool fill_front(double timeout) {
+    const int16_t number = board.list.front();
+    extended_buffer& b = board.extended[number];
+    const int64_t got =
+        board.hardware->read(static_cast<uint32_t>(b.samples - board.front_filled), b.data.data() + board.front_filled, timeout);
+    board.report += board.hardware->take_report();
+    if (got < 0) {
+        board.overrun = true;  // whatever the stream's fault, the program learns of an overflow
+        return false;
     }
-    board.scratch.assign((last_scan - first_scan + 1) * c, zero);
-    if (end_scan > first_scan)
-        board.source->fill(first_scan, static_cast<uint32_t>(end_scan - first_scan), board.scratch.data());
-    auto from = board.scratch.begin() + static_cast<std::ptrdiff_t>(first_sample - first_scan * c);
-    b.data.assign(from, from + b.samples);
-    b.reaches_end = end_scan <= last_scan;
-    board.report += board.source->take_report();
+    board.front_filled += static_cast<int32_t>(got);
+    if (board.front_filled < b.samples) return false;
+    board.list.pop_front();
+    b.place = buffer_place::completed;
+    b.reaches_end = board.hardware->ended(board.fill_start + static_cast<uint64_t>(b.samples) - 1);
+    board.completed.push_back(number);
+    board.fill_start += static_cast<uint64_t>(b.samples);
+    board.front_filled = 0;
+    follow_data_clock();
+    return true;
 }
 
-// The front buffer of the list is full: it leaves the list for the completed queue.
+// With samples on demand: the next buffer completes now.
 void complete_front() {
     if (board.list.empty()) {
         board.overrun = true;
         return;
     }
-    int16_t number = board.list.front();
-    board.list.pop_front();
-    extended_buffer& b = board.extended[number];
-    fill_from_source(b, board.fill_start);
-    b.place = buffer_place::completed;
-    board.completed.push_back(number);
-    board.fill_start += static_cast<uint64_t>(b.samples);
-    follow_data_clock();
+    fill_front(0.0);
 }
 
-// What the board has converted since the last call.
+// What the hardware has converted since the last call.
 void advance() {
-    if (!board.converting || board.overrun || board.stalled || board.pacing == pacing_kind::fast) return;
-    const uint64_t converted = samples_converted();
+    if (!board.converting || board.overrun || board.stalled || board.hardware->on_demand()) return;
     while (!board.overrun) {
-        if (board.list.empty()) {
-            if (converted > board.fill_start) board.overrun = true;  // samples with nowhere to go
+        const int64_t ready = board.hardware->available();
+        if (ready < 0) {
+            board.overrun = true;
             return;
         }
-        const auto size = static_cast<uint64_t>(board.extended[board.list.front()].samples);
-        if (converted < board.fill_start + size) return;
-        complete_front();
+        if (board.list.empty()) {
+            if (ready > 0) board.overrun = true;  // samples with nowhere to go
+            return;
+        }
+        if (ready < board.extended[board.list.front()].samples - board.front_filled) return;
+        if (!fill_front(0.0)) return;
     }
 }
 
@@ -270,26 +429,13 @@ void check_injected_faults() {
     if (fault_due(settings().faults.timeout_after)) board.stalled = true;
 }
 
-bool obtain_source() {
-    if (board.injected) {
-        board.source = std::move(board.injected);
-        return true;
-    }
-    if (board.source) return true;
-    try {
-        board.source = make_configured_source();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "A/D board: %s\n", e.what());
-        return false;
-    }
-    return true;
-}
-
-// Everything the driver keeps goes, except a source a test has put in.
+// Everything the driver keeps goes, except what a test has put in.
 void close_driver() {
     std::unique_ptr<signal_source> injected = std::move(board.injected);
+    std::unique_ptr<acquisition_hardware> injected_hardware = std::move(board.injected_hardware);
     board = board_state{};
     board.injected = std::move(injected);
+    board.injected_hardware = std::move(injected_hardware);
 }
 
 extended_buffer* extended_in(int16_t number, buffer_place place) {
@@ -299,6 +445,10 @@ extended_buffer* extended_in(int16_t number, buffer_place place) {
 
 }  // namespace
 
+std::unique_ptr<acquisition_hardware> make_configured_hardware() {
+    if (settings().board.kind == "comedi") return make_comedi_hardware();
+    return std::make_unique<virtual_hardware>();
+}
 
 bool board_source_ended() { return board.source_ended; }
 
@@ -340,7 +490,12 @@ void board_use_source(std::unique_ptr<signal_source> source) {
     board.injected = std::move(source);
 }
 
+void board_use_hardware(std::unique_ptr<acquisition_hardware> hardware) {
+    board.injected_hardware = std::move(hardware);
+}
+
 void set_board_clock(std::function<double()> now, std::function<void(double)> wait_until) {
+    real_board_clock = !now;
     if (!now) {
         clock_now = real_clock;
         clock_wait = real_wait;
@@ -403,74 +558,80 @@ uint16_t al_port_read(uint16_t address) {
     return static_cast<uint16_t>(high << 8 | low);
 }
 
-// The virtual driver has no messages of its own to switch.
+// The driver has no messages of its own to switch.
 int16_t ALSECW(int16_t) { return 0; }
 
 int16_t ALINIT() {
     if (settings().faults.driver_missing) return al_driver_missing;
     close_driver();
-    if (!obtain_source()) return al_driver_missing;
-    if (dos_data_clock_active()) dos_set_data_clock(board.source->start_time());
+    board.hardware = board.injected_hardware ? std::move(board.injected_hardware) : make_configured_hardware();
+    if (!board.hardware->open()) {
+        board.hardware.reset();
+        return al_driver_missing;
+    }
+    if (dos_data_clock_active()) dos_set_data_clock(board.hardware->start_time());
     board.open = true;
     return 0;
 }
 
 int16_t ALSB(int16_t number) {
     if (!board.open) return al_not_open;
-    const board_model* m = find_board_model(settings().board.model);
-    if (number != 1 || m == nullptr || settings().faults.board_missing) return al_no_such_board;
-    board.model = m;
-    return 0;
+    if (number != 1 || settings().faults.board_missing) return al_no_such_board;
+    board.facts = board.hardware->facts();
+    return board.facts ? 0 : al_no_such_board;
 }
 
 int16_t ALGC(void* board_info) {
-    if (!board.open || board.model == nullptr) return al_not_open;
+    if (!board.open || !board.facts) return al_not_open;
     if (board_info == nullptr) return al_invalid_argument;
     if (settings().faults.board_info_failure) return al_board_info_failure;
-    const board_model& m = *board.model;
-    const code_format f = current_format(m);
-    uint16_t words[16] = {};
-    words[0] = static_cast<uint16_t>(settings().board.base_address);
-    words[1] = m.bit;
-    words[2] = static_cast<uint16_t>(m.transfer | (m.differential ? 1 << 2 : 0) | (f.unipolar ? 1 << 3 : 0) |
-                                     f.coding << 4 | (f.coding == 2 && f.resolution < 16 ? 1 << 6 : 0));
-    words[3] = static_cast<uint16_t>(m.resolution);
-    words[4] = m.inputs;
-    words[5] = 2;
-    std::memcpy(board_info, words, sizeof words);
+    fill_board_info(*board.facts, static_cast<uint16_t>(settings().board.base_address), board_info);
     return 0;
 }
 
 int16_t ALRSET() {
     if (!board.open) return al_not_open;
+    if (board.converting) board.hardware->stop();
     board.converting = false;
     board.list_length = 0;
+    board.channels.clear();
+    board.gains.clear();
     board.divider = board_power_on_divider;
+    board.requested_hz = board_clock_hz / board_power_on_divider;
     return 0;
 }
 
 int16_t ALSETA(int16_t mode, int16_t list_length, const uint16_t* channels, const uint16_t* gains) {
-    if (!board.open || board.model == nullptr) return al_not_open;
-    const board_model& m = *board.model;
-    if (list_length < 1 || list_length > m.inputs || channels == nullptr || gains == nullptr || mode < 0 || mode > 3)
+    if (!board.open || !board.facts) return al_not_open;
+    const hardware_facts& f = *board.facts;
+    if (list_length < 1 || list_length > f.inputs || channels == nullptr || gains == nullptr || mode < 0 || mode > 3)
         return al_invalid_argument;
     for (int i = 0; i < list_length; ++i) {
-        if (channels[i] >= m.inputs) return al_invalid_argument;
-        if (std::find(std::begin(m.gains), std::end(m.gains), gains[i]) == std::end(m.gains) || gains[i] == 0)
+        if (channels[i] >= f.inputs) return al_invalid_argument;
+        if (std::find(std::begin(f.gains), std::end(f.gains), gains[i]) == std::end(f.gains) || gains[i] == 0)
             return al_invalid_argument;
     }
     board.list_length = static_cast<uint16_t>(list_length);
+    board.channels.assign(channels, channels + list_length);
+    board.gains.assign(gains, gains + list_length);
     return 0;
 }
 
 int16_t ALSC(int32_t divider) {
-    if (!board.open || board.model == nullptr) return al_not_open;
+    if (!board.open || !board.facts) return al_not_open;
     if (divider <= 0) return al_clock_too_fast;
     for (int32_t prescaler : pacer_prescalers) {
         if (divider / prescaler > pacer_count_limit) continue;
         const int32_t set = divider / prescaler * prescaler;
-        if (board_clock_hz / set > board.model->max_aggregate_hz) return al_clock_too_fast;
-        board.divider = set;
+        const double wanted = board_clock_hz / set;
+        if (wanted > board.facts->max_aggregate_hz) return al_clock_too_fast;
+        // The read-back follows what the hardware makes of the rate.
+        const double achieved = board.hardware->set_rate(scan_at(wanted));
+        if (!(achieved > 0.0)) return al_clock_too_slow;
+        board.divider = achieved == wanted ? set
+                                           : static_cast<int32_t>(std::clamp(std::lround(board_clock_hz / achieved), 1L,
+                                                                             static_cast<long>(INT32_MAX)));
+        board.requested_hz = wanted;
         return 0;
     }
     return al_clock_too_slow;
@@ -503,7 +664,9 @@ int16_t ALAXMB(int16_t* buffer_number, int32_t samples) {
     if (board.extended_allocated >= settings().board.extended_buffers) return al_no_extended_memory;
     ++board.extended_allocated;
     *buffer_number = board.next_number++;
-    board.extended[*buffer_number].samples = samples;
+    extended_buffer& b = board.extended[*buffer_number];
+    b.samples = samples;
+    b.data.assign(static_cast<size_t>(samples), 0);
     return 0;
 }
 
@@ -518,34 +681,26 @@ int16_t ALLB(int16_t buffer_number) {
 }
 
 int16_t ALCAD() {
-    if (!board.open || board.model == nullptr) return al_not_open;
+    if (!board.open || !board.facts) return al_not_open;
     if (board.converting) return al_already_running;
     if (board.list_length == 0) return al_no_channel_list;
-    if (!obtain_source()) return al_driver_missing;
     for (int16_t number : board.completed) {
         board.extended[number].place = buffer_place::listed;
         board.list.push_back(number);
     }
     board.completed.clear();
-    board.scan_channels = static_cast<uint16_t>(board.list_length * multiplexer_banks());
-    board.aggregate_hz = board_clock_hz / board.divider;
-    board.format = current_format(*board.model);
-    // A source that cannot follow this set-up (a replay at another rate) keeps
-    // the conversion from starting: the program then finds no input in progress.
-    try {
-        board.source->configure(board.scan_channels, board.aggregate_hz / board.scan_channels, board.format);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "A/D board: %s\n", e.what());
-        return al_driver_missing;
-    }
-    board.pacing = settings().board.pacing;
-    board.speed = board.pacing == pacing_kind::speed ? settings().board.speed : 1.0;
+    const scan_setup scan = scan_at(board.requested_hz);
+    const double achieved = board.hardware->set_rate(scan);
+    // Without a conversion the program finds no input in progress.
+    if (!(achieved > 0.0) || !board.hardware->start(scan)) return al_driver_missing;
+    board.scan_channels = scan.scan_channels;
+    board.aggregate_hz = achieved;
     board.converting = true;
     board.overrun = false;
     board.stalled = false;
     board.fill_start = 0;
+    board.front_filled = 0;
     board.delivered = 0;
-    board.start_clock = clock_now();
     follow_data_clock();
     return 0;
 }
@@ -558,10 +713,12 @@ int16_t ALTB(int16_t* status, int16_t* pending) {
     }
     advance();
     check_injected_faults();
-    if (board.pacing == pacing_kind::fast && board.completed.empty() && !board.overrun && !board.stalled)
-        complete_front();
+    if (board.hardware->on_demand() && board.completed.empty() && !board.overrun && !board.stalled) complete_front();
     *status = static_cast<int16_t>(board.completed.size());
     *pending = board.completed.empty() && !board.overrun && !board.stalled ? 1 : 0;
+    // The program asks again at once when nothing is complete; on the real clock
+    // the board lets a little time pass first, so that a live run does not spin.
+    if (*pending && real_board_clock && !board.hardware->on_demand()) real_wait(real_clock() + idle_poll_seconds);
     return 0;
 }
 
@@ -575,11 +732,11 @@ int16_t ALRELB(int16_t* wait, int16_t* buffer_number) {
     if (board.completed.empty()) {
         // Waiting would be in vain with nothing converting, or no buffer to convert into.
         if (!board.converting || *wait == 0 || board.list.empty()) return al_input_timeout;
-        if (board.pacing == pacing_kind::fast) {
+        if (board.hardware->on_demand()) {
             complete_front();
         } else {
-            const auto size = static_cast<uint64_t>(board.extended[board.list.front()].samples);
-            clock_wait(clock_at_sample(board.fill_start + size));
+            const int32_t rest = board.extended[board.list.front()].samples - board.front_filled;
+            fill_front(wait_limit(rest));
             advance();
         }
         if (board.overrun) return al_overflow;
@@ -622,6 +779,7 @@ int16_t ALRETB(int16_t buffer_number) {
 int16_t ALSTOP() {
     if (!board.open) return al_not_open;
     advance();
+    if (board.converting) board.hardware->stop();
     board.converting = false;
     return 0;
 }

@@ -4,7 +4,9 @@
 // divider, a Buffer Transfer List of extended-memory buffers filled from a
 // signal source as the sample clock advances, and a channel multiplexer on the
 // digital port. Nothing runs in the background: every entry point first works
-// out what the board has done since the last call.
+// out what the board has done since the last call. The samples and board
+// facts come through platform/atlab/hardware.h (virtual hardware, or a Comedi
+// board with board.kind = comedi).
 //
 // Models (platform settings board.model; all bipolar with offset binary or
 // two's complement coding as listed, unless the range and coding jumpers,

@@ -256,6 +256,15 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"faults", "store_after", integer(s.faults.store_after, 0, 0xFFFFFFFFLL)},
         {"diagnostics", "report", text(s.diagnostics.report)},
         {"diagnostics", "report_every", integer(s.diagnostics.report_every, 0, 0xFFFFFFFFLL)},
+        {"board", "kind", [&s](const char* v) {
+             if (std::strcmp(v, "virtual") && std::strcmp(v, "comedi")) return false;
+             s.board.kind = v;
+             return true;
+         }},
+        {"comedi", "device", text(s.comedi.device)},
+        {"comedi", "subdevice", integer(s.comedi.subdevice, -1, 255)},
+        {"comedi", "range", integer(s.comedi.range, 0, 255)},
+        {"comedi", "aref", choice(s.comedi.aref, {{"ground", 0}, {"common", 1}, {"diff", 2}})},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

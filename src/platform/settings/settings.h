@@ -25,6 +25,9 @@ struct board_settings {
     bool unipolar = false;        // range jumper: board.range = bipolar (default) or unipolar
     int coding = -1;              // coding jumper: board.coding = model (default, -1), offset_binary (0),
                                   // straight_binary (1) or twos_complement (2)
+    std::string kind = "virtual"; // the hardware under the board: virtual (default) or comedi, a real
+                                  // board (platform/atlab/comedi_hardware.h); model and the jumpers
+                                  // above are the virtual board's
 };
 
 struct source_settings {
@@ -88,6 +91,14 @@ struct diagnostics_settings {
     uint32_t report_every = 0;  // buffers between lines; 0: no report
 };
 
+// A real board through Comedi (board.kind = comedi, platform/atlab/comedi_hardware.h).
+struct comedi_settings {
+    std::string device = "/dev/comedi0";  // the device file (default /dev/comedi0)
+    int subdevice = -1;                   // analog-input subdevice; -1 (default): the first there is
+    int range = 0;                        // index of the input range, the one gain 1 converts in (default 0)
+    int aref = 0;                         // analog reference: ground (default, 0), common (1) or diff (2)
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -114,6 +125,7 @@ struct settings_t {
     restart_settings restart;
     fault_settings faults;
     diagnostics_settings diagnostics;
+    comedi_settings comedi;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 

@@ -1,0 +1,153 @@
+// quakrec-bench: every kernel benchmark, the whole runs of the program and the
+// live estimate, then one table of them all (text and JSON).
+//
+//   quakrec-bench [Google Benchmark flags] [--results=DIR] [--label=TEXT]
+//                 [--no-kernels] [--no-whole-runs] [--hours=H] [--keep-runs]
+//                 [--quakrec=PROGRAM] [--stations-tool=PROGRAM] [--demo=DIR]
+//
+// --results writes DIR/latest.txt and DIR/latest.json. Kernels run three
+// repetitions and report the median unless the Benchmark flags say otherwise.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "whole_run.h"
+
+#ifndef QUAKREC_BINARY
+#define QUAKREC_BINARY "quakrec"
+#endif
+#ifndef QUAKREC_STATIONS_TOOL
+#define QUAKREC_STATIONS_TOOL "quakrec-stations"
+#endif
+#ifndef QUAKREC_DEMO_DIR
+#define QUAKREC_DEMO_DIR "examples/demo"
+#endif
+
+namespace {
+
+// Shows the runs as the console reporter does and keeps the figure of each
+// benchmark: its median when it was repeated, else its only run.
+class collecting_reporter : public benchmark::ConsoleReporter {
+public:
+    explicit collecting_reporter(std::vector<bench::kernel_figure>& figures) : figures_(figures) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool repeated = run.run_type == Run::RT_Aggregate;
+            if (repeated && run.aggregate_name != "median") continue;
+            if (!repeated && run.repetitions > 1) continue;
+            bench::kernel_figure k;
+            k.name = run.run_name.str();
+            k.label = run.report_label;
+            k.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) k.items_per_second = it->second;
+            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) k.bytes_per_second = it->second;
+            figures_.push_back(k);
+        }
+    }
+
+private:
+    std::vector<bench::kernel_figure>& figures_;
+};
+
+bool take_value(const std::string& arg, const char* name, std::string& value) {
+    const std::string prefix = std::string(name) + "=";
+    if (arg.rfind(prefix, 0) != 0) return false;
+    value = arg.substr(prefix.size());
+    return true;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+int usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s [benchmark flags] [--results=DIR] [--label=TEXT] [--no-kernels] [--no-whole-runs]\n"
+                 "       [--hours=H] [--keep-runs] [--quakrec=PROGRAM] [--stations-tool=PROGRAM] [--demo=DIR]\n",
+                 program);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> defaults = {"--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"};
+    std::vector<char*> args = {argv[0]};
+    for (std::string& d : defaults) args.push_back(d.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+
+    std::string results, label, hours_text;
+    bool kernels = true, whole_runs = true, keep = false;
+    double hours = 6.0;
+    bench::whole_run_tools tools{QUAKREC_BINARY, QUAKREC_STATIONS_TOOL, QUAKREC_DEMO_DIR};
+    for (int i = 1; i < count; ++i) {
+        const std::string arg = args[static_cast<size_t>(i)];
+        if (take_value(arg, "--results", results) || take_value(arg, "--label", label) ||
+            take_value(arg, "--quakrec", tools.quakrec) || take_value(arg, "--stations-tool", tools.stations_tool) ||
+            take_value(arg, "--demo", tools.demo))
+            continue;
+        if (take_value(arg, "--hours", hours_text)) {
+            char* end = nullptr;
+            hours = std::strtod(hours_text.c_str(), &end);
+            if (end == hours_text.c_str() || *end != '\0' || !(hours > 0.0)) return usage(argv[0]);
+        } else if (arg == "--no-kernels") {
+            kernels = false;
+        } else if (arg == "--no-whole-runs") {
+            whole_runs = false;
+        } else if (arg == "--keep-runs") {
+            keep = true;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+
+    bench::report r;
+    r.machine = bench::describe_machine(label);
+    if (kernels) {
+        collecting_reporter reporter(r.kernels);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+    }
+    if (whole_runs) {
+        for (int channels : {128, 16}) {
+            std::fprintf(stderr, "whole run: %d channels, %.1f h of data ...\n", channels, hours);
+            bench::whole_run_options o;
+            o.channels = channels;
+            o.data_seconds = hours * 3600.0;
+            o.keep = keep;
+            r.runs.push_back(bench::run_whole_session(tools, o));
+            if (keep) std::fprintf(stderr, "  kept in %s\n", r.runs.back().directory.c_str());
+        }
+        std::fprintf(stderr, "live run: 128 channels, 60 s of data, fast and at 10 x real time ...\n");
+        r.live = bench::estimate_live_run(tools, 128, 60.0, 10.0);
+    }
+
+    const std::string text = bench::format_text(r);
+    std::printf("\n%s", text.c_str());
+    if (!results.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(results, ignored);
+        const std::filesystem::path dir = results;
+        if (!write_file(dir / "latest.txt", text) || !write_file(dir / "latest.json", bench::format_json(r))) {
+            std::fprintf(stderr, "cannot write the table into %s\n", results.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "table written to %s/latest.txt and latest.json\n", results.c_str());
+    }
+    bool all_ran = true;
+    for (const bench::whole_run_result& w : r.runs) all_ran = all_ran && w.ok;
+    return all_ran ? 0 : 1;
+}

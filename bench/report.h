@@ -1,0 +1,42 @@
+#pragma once
+// The table of one benchmark run, as text and as JSON: the machine, the build,
+// every kernel, the whole runs and the live estimate, and each target with
+// whether it was met, so that two runs can be set side by side.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "whole_run.h"
+
+namespace bench {
+
+struct kernel_figure {
+    std::string name;              // as Google Benchmark names it, e.g. "DmGetNewBuffer/128"
+    std::string label;
+    double seconds = 0.0;          // real time per iteration
+    double items_per_second = 0.0; // samples, points, buffers or channels, as the kernel counts them
+    double bytes_per_second = 0.0;
+};
+
+struct machine_facts {
+    std::string cpu_model;
+    int cores = 0;
+    std::string build_type;
+    std::string compiler;
+    std::string flags;
+    std::string date;    // UTC
+    std::string label;   // what the caller says this run is (a revision, say)
+};
+
+struct report {
+    machine_facts machine;
+    std::vector<kernel_figure> kernels;
+    std::vector<whole_run_result> runs;
+    std::optional<live_estimate> live;
+};
+
+machine_facts describe_machine(const std::string& label);
+std::string format_text(const report& r);
+std::string format_json(const report& r);
+
+}  // namespace bench

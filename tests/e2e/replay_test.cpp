@@ -1,0 +1,309 @@
+// The real recordings of the 2020 Westmorland swarm replayed through the
+// virtual board with the settings of examples/westmorland: the local
+// earthquake whose first P waves arrive a little after 00:02:20 is declared,
+// picked on at least six stations and located inside the network, and the
+// log, the event file and its QuakeML export agree on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eventfile_reader.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::write_file;
+
+const std::string recordings = std::string(QUAKREC_SHARED_DATA) + "/westmorland-2020";
+const std::string example = std::string(QUAKREC_SOURCE_DIR) + "/examples/westmorland";
+
+constexpr double october_first_2020 = 1601510400.0;  // 2020-10-01T00:00:00 UTC
+constexpr double quake_window_start = october_first_2020 + 140.0;  // 00:02:20
+constexpr double quake_window_end = october_first_2020 + 155.0;    // 00:02:35
+constexpr double pre_event_time = 11.0;                             // PreEventTime of the example
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string station_of(const station_id_rec& id) { return std::string(id.station, strnlen(id.station, sizeof id.station)); }
+
+struct station_position {
+    double latitude;
+    double longitude;
+};
+
+// The HHZ channels of the FDSN station list the station file is built from.
+std::map<std::string, station_position> hhz_stations() {
+    std::ifstream in(recordings + "/stations.txt");
+    std::map<std::string, station_position> stations;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+        if (fields.size() > 5 && fields[3] == "HHZ") stations[fields[1]] = {std::stod(fields[4]), std::stod(fields[5])};
+    }
+    return stations;
+}
+
+// The example's platform settings with the recordings named by their absolute
+// path, so that the run does not depend on where its directory lies.
+std::string platform_settings() {
+    std::istringstream in(read_file(example + "/PLATFORM.INI"));
+    std::string settings, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("directory =", 0) == 0) line = "directory = " + recordings + "/mseed";
+        settings += line + "\n";
+    }
+    return settings;
+}
+
+// "2020-10-01T00:02:22.824109Z" as seconds since 1970.
+double iso_seconds(const std::string& text) {
+    std::tm fields{};
+    double seconds = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lfZ", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                    &fields.tm_hour, &fields.tm_min, &seconds) != 6) {
+        ADD_FAILURE() << "not a QuakeML time: " << text;
+        return 0;
+    }
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    return static_cast<double>(timegm(&fields)) + seconds;
+}
+
+// The text of the first <name><value>...</value> after `from` in a document.
+std::string value_of(const std::string& document, const std::string& name, size_t from) {
+    std::smatch match;
+    std::string rest = document.substr(from);
+    if (!std::regex_search(rest, match, std::regex("<" + name + ">\\s*<value>([^<]*)</value>"))) return "";
+    return match[1];
+}
+
+// One replay of the example, run once for all the tests of the suite: the
+// example's files in a scratch directory, the station file built by the
+// station tool from the FDSN list, then the program until the data end.
+struct westmorland_replay {
+    testing_support::scratch_directory directory;
+    testing_support::run_result stations;
+    testing_support::run_result run;
+
+    westmorland_replay() {
+        write_file(directory.file("PLATFORM.INI"), platform_settings());
+        write_file(directory.file("QUAKREC.INP"), read_file(example + "/QUAKREC.INP"));
+        write_file(directory.file("rsam.fft"), read_file(example + "/rsam.fft"));
+        stations = run_program(QUAKREC_STATIONS_TOOL,
+                               {"build", "--channel", "HHZ", "-o", "STATION.@@@", recordings + "/stations.txt"},
+                               directory.path());
+        run = run_program(QUAKREC_BINARY, {"QUAKREC.INP"}, directory.path(), {"QUAKREC_PLATFORM=PLATFORM.INI"});
+    }
+
+    std::vector<std::string> files_matching(const std::string& pattern) const {
+        std::vector<std::string> names;
+        for (const auto& name : testing_support::list_directory(directory.path()))
+            if (std::regex_match(name, std::regex(pattern))) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string log() const { return read_file(directory.file("1201001.LOG")); }
+};
+
+// What the event file says about the earthquake.
+struct recorded_event {
+    std::string name;
+    recorder_rec recorder{};
+    epoch_time start = 0;        // trigger time of the channel that declared the event
+    std::string declaring;       // its station
+    epoch_time first_data = 0;   // start of the first data buffer
+    std::vector<pick_rec> arrivals;
+    int durations = 0;
+    std::vector<location_rec> locations;
+};
+
+class WestmorlandReplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { replay = std::make_unique<westmorland_replay>(); }
+    static void TearDownTestSuite() { replay.reset(); }
+
+    static recorded_event read_event() {
+        recorded_event event;
+        auto names = replay->files_matching("12010010[0-9A-Z]\\.WVW");
+        if (names.size() != 1) {
+            ADD_FAILURE() << names.size() << " event files";
+            return event;
+        }
+        event.name = names[0];
+        auto file = qkfile::read_file(replay->directory.file(event.name));
+        if (!file.ok()) {
+            ADD_FAILURE() << event.name << ": " << file.error->message;
+            return event;
+        }
+        for (const auto& r : file.records) {
+            if (auto recorder = r.recorder()) event.recorder = *recorder;
+            if (auto trigger = r.channel_trigger(); trigger && trigger->state == 2) {
+                event.start = trigger->trigger_time;
+                event.declaring = station_of(trigger->id);
+            }
+            if (auto data = r.mux_data(); data && event.first_data == 0) event.first_data = data->start_time;
+            if (auto pick = r.pick()) {
+                if (pick->kind == 50) event.arrivals.push_back(*pick);
+                if (pick->kind == 2) ++event.durations;
+            }
+            if (auto location = r.location()) event.locations.push_back(*location);
+        }
+        return event;
+    }
+
+    static std::unique_ptr<westmorland_replay> replay;
+};
+
+std::unique_ptr<westmorland_replay> WestmorlandReplay::replay;
+
+TEST_F(WestmorlandReplay, EndsWithTheDataAfterOneEventLoggedUnderTheRecordingsDate) {
+    ASSERT_EQ(replay->stations.status, 0) << replay->stations.out << replay->stations.err;
+    EXPECT_TRUE(has(replay->stations.out, "16 entries written to STATION.@@@")) << replay->stations.out;
+    ASSERT_EQ(replay->run.status, 1) << replay->run.out << replay->run.err;
+
+    // The data clock dates the log: 2020-10-01, 120 years after 1900.
+    EXPECT_EQ(replay->files_matching(".*\\.LOG"), std::vector<std::string>{"1201001.LOG"});
+    std::string log = replay->log();
+    EXPECT_EQ(count_of(log, "EVENT DETECTED"), 1) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n\n\nEVENT DETECTED      Thu Oct  1 00:02:[23][0-9]\\.[0-9]{3} GMT\n")))
+        << log;
+    auto events = replay->files_matching("12010010[0-9A-Z]\\.WVW");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(has(log, "\nEvent saved in: C:" + events[0] + " \n")) << log;
+    EXPECT_TRUE(has(log, "..... End of session .....")) << log;
+}
+
+TEST_F(WestmorlandReplay, EarthquakeIsDeclaredOnItsFirstArrivalsAndPickedOnSixStationsOrMore) {
+    recorded_event event = read_event();
+    ASSERT_FALSE(event.name.empty());
+    EXPECT_EQ(event.recorder.kind, 'e');
+    EXPECT_GT(event.start, quake_window_start) << qkfile::utc_text(event.start);
+    EXPECT_LT(event.start, quake_window_end) << qkfile::utc_text(event.start);
+    EXPECT_LE(event.first_data, event.start - pre_event_time);
+
+    // Arrivals in time order at distinct stations of the network, all of this
+    // earthquake: no trigger left over from the small events before it.
+    auto stations = hhz_stations();
+    ASSERT_EQ(stations.size(), 16u);
+    ASSERT_GE(event.arrivals.size(), 6u);
+    std::vector<std::string> picked;
+    bool declaring_picked = false;
+    for (size_t i = 0; i < event.arrivals.size(); ++i) {
+        const pick_rec& arrival = event.arrivals[i];
+        std::string station = station_of(arrival.id);
+        SCOPED_TRACE(station);
+        EXPECT_EQ(stations.count(station), 1u);
+        EXPECT_EQ(std::string(arrival.id.network, 2), "CI");
+        EXPECT_EQ(arrival.id.component, 'Z');
+        EXPECT_GT(arrival.time, quake_window_start) << qkfile::utc_text(arrival.time);
+        EXPECT_LT(arrival.time, quake_window_end) << qkfile::utc_text(arrival.time);
+        if (i > 0) {
+            EXPECT_GE(arrival.time, event.arrivals[i - 1].time);
+        }
+        if (station == event.declaring) {
+            declaring_picked = true;
+            EXPECT_EQ(arrival.time, event.start);
+        }
+        picked.push_back(station);
+    }
+    EXPECT_TRUE(declaring_picked) << event.declaring;
+    std::sort(picked.begin(), picked.end());
+    EXPECT_EQ(std::adjacent_find(picked.begin(), picked.end()), picked.end());
+    EXPECT_GE(event.durations, 1);
+}
+
+TEST_F(WestmorlandReplay, LocationLiesInsideTheNetworkBeforeItsArrivalsAndIsListedInTheLog) {
+    recorded_event event = read_event();
+    ASSERT_EQ(event.locations.size(), 1u);
+    ASSERT_FALSE(event.arrivals.empty());
+    const location_rec& location = event.locations[0];
+    EXPECT_EQ(location.event_id, event.recorder.event_id);
+    EXPECT_EQ(location.arrivals68, static_cast<int16_t>(event.arrivals.size()));
+
+    double south = 90, north = -90, west = 180, east = -180;
+    for (const auto& [name, position] : hhz_stations()) {
+        south = std::min(south, position.latitude);
+        north = std::max(north, position.latitude);
+        west = std::min(west, position.longitude);
+        east = std::max(east, position.longitude);
+    }
+    EXPECT_GT(location.latitude, south);
+    EXPECT_LT(location.latitude, north);
+    EXPECT_GT(location.longitude, west);
+    EXPECT_LT(location.longitude, east);
+    // The waves cross the network in well under ten seconds.
+    EXPECT_LT(location.origin_time, event.arrivals.front().time) << qkfile::utc_text(location.origin_time);
+    EXPECT_GT(location.origin_time, event.arrivals.front().time - 10.0) << qkfile::utc_text(location.origin_time);
+    EXPECT_EQ(location.magnitude_flag, 99);
+    EXPECT_EQ(location.durations80, static_cast<int16_t>(event.durations));
+
+    // The listing line of the same solution, after the time of its origin.
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "  %6.3f N  %7.3f W  %7.2f %4.1f%2d %4.1f\n", location.latitude,
+                  -location.longitude, static_cast<double>(location.depth), static_cast<double>(location.magnitude),
+                  location.arrivals68, static_cast<double>(location.rms));
+    std::string log = replay->log();
+    EXPECT_TRUE(has(log, "DATE        ORIGIN        LAT       LONG       DEPTH   MAG  NO RMS  ERH  ERZ QM\n"
+                         "Oct  1 2020 00:02:"))
+        << log;
+    EXPECT_TRUE(has(log, tail)) << tail << log;
+}
+
+#ifdef QUAKREC_EXPORT_TOOL
+TEST_F(WestmorlandReplay, QuakeMLExportHoldsTheSameOriginAndPicks) {
+    recorded_event event = read_event();
+    ASSERT_EQ(event.locations.size(), 1u);
+    const location_rec& location = event.locations[0];
+    auto exported = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", event.name, "-o", "westmorland.xml", "--force"},
+                                replay->directory.path());
+    ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+    std::string document = read_file(replay->directory.file("westmorland.xml"));
+
+    size_t origin = document.find("<origin ");
+    ASSERT_NE(origin, std::string::npos) << document;
+    EXPECT_NEAR(iso_seconds(value_of(document, "time", origin)), location.origin_time, 1e-5);
+    EXPECT_NEAR(std::stod(value_of(document, "latitude", origin)), location.latitude, 1e-9);
+    EXPECT_NEAR(std::stod(value_of(document, "longitude", origin)), location.longitude, 1e-9);
+    EXPECT_EQ(count_of(document, "<arrival publicID="), static_cast<int>(event.arrivals.size()));
+
+    // Every pick of the file, by station and time.
+    std::map<std::string, double> picks;
+    for (size_t at = document.find("<pick publicID="); at != std::string::npos;
+         at = document.find("<pick publicID=", at + 1)) {
+        std::string pick = document.substr(at, document.find("</pick>", at) - at);
+        std::smatch station;
+        ASSERT_TRUE(std::regex_search(pick, station, std::regex("stationCode=\"([A-Z0-9]+)\""))) << pick;
+        picks[station[1]] = iso_seconds(value_of(pick, "time", 0));
+    }
+    EXPECT_EQ(count_of(document, "<pick publicID="), static_cast<int>(event.arrivals.size()));
+    ASSERT_EQ(picks.size(), event.arrivals.size());
+    for (const auto& arrival : event.arrivals) {
+        std::string station = station_of(arrival.id);
+        ASSERT_EQ(picks.count(station), 1u) << station;
+        EXPECT_NEAR(picks[station], arrival.time, 1e-5) << station;
+    }
+}
+#endif
+
+}  // namespace
