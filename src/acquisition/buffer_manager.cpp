@@ -1,5 +1,7 @@
 #include "acquisition/buffer_manager.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -76,10 +78,12 @@ uint32_t* new_store_heap(uint16_t samples) {
     return handle;
 }
 
+}  // namespace
+
 // Scan order to channel-major: the source position steps by the channel
 // count and, past the end, wraps onto the next channel by masking. Both counts
 // are powers of two, so the mask is exact.
-void demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+void dm_demultiplex_reference(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
     const uint32_t mask = static_cast<uint32_t>(samples) - 1;
     uint32_t position = 0;
     for (uint32_t i = 0; i < samples; ++i) {
@@ -88,6 +92,49 @@ void demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, 
         if (position >= samples) position = (position + 1) & mask;
     }
 }
+
+// The same copy by 8x8 tiles: eight scans of eight channels are transposed
+// into eight channels of eight samples each.
+void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+    const uint32_t per_channel = channels != 0 ? static_cast<uint32_t>(samples) / channels : 0;
+    if (channels < 8 || per_channel < 8) {
+        dm_demultiplex_reference(source, destination, samples, channels);
+        return;
+    }
+    for (uint32_t c = 0; c < channels; c += 8) {
+        for (uint32_t s = 0; s < per_channel; s += 8) {
+            const int16_t* scans = source + s * channels;
+            __m128i r[8];
+            for (uint32_t k = 0; k < 8; ++k)
+                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scans + k * channels + c));
+            const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
+            const __m128i a1 = _mm_unpackhi_epi16(r[0], r[1]);
+            const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]);
+            const __m128i a3 = _mm_unpackhi_epi16(r[2], r[3]);
+            const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]);
+            const __m128i a5 = _mm_unpackhi_epi16(r[4], r[5]);
+            const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]);
+            const __m128i a7 = _mm_unpackhi_epi16(r[6], r[7]);
+            const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+            const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+            const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+            const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+            const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+            const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+            const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+            const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+            const __m128i columns[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
+                                        _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
+                                        _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                                        _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+            int16_t* out = destination + c * per_channel + s;
+            for (uint32_t k = 0; k < 8; ++k)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * per_channel), columns[k]);
+        }
+    }
+}
+
+namespace {
 
 void dm_make_resident(data_buffer* k) {
     if (k == nullptr || k->state != buffer_stored) return;
@@ -195,7 +242,7 @@ void dm_get_new_buffer() {
         k->data = samples;
         k->store_handle = handle;
 
-        demultiplex(b->data, k->data, k->sample_count, dt_channel_count());
+        dm_demultiplex(b->data, k->data, k->sample_count, dt_channel_count());
         check_store(stor_write(*k->store_handle, k->data, 0, static_cast<uint16_t>(k->sample_count * 2)));
 
         node = node != nullptr ? q_append_node(&queue, node) : q_save_link(&queue, k);

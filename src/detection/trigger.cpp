@@ -1,5 +1,7 @@
 #include "detection/trigger.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -248,18 +250,44 @@ void t_set_network(const char* network_code) {
     event_params.record.changed = now;
 }
 
-int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
-    int16_t triggered = 0;
-    trig_index = 0;
-    if (n <= 1) return 0;
-    const trigger_params_rec& p = trigger_params.record;
+namespace {
+
+// One channel's detector state while a block is scanned.
+struct scan_state {
+    int16_t sta;
+    int16_t lta;
+    int16_t quiet_level;
+    int16_t sta_at_trigger;
+    int16_t lta_at_trigger;
+    int16_t trig_index;
+    int16_t triggered;
+};
+
+scan_state load_state(const channel_trigger_entry* entry) {
+    const channel_trigger_rec& r = entry->record;
+    return {r.sta, r.lta, entry->quiet_level, r.sta_at_trigger, r.lta_at_trigger, 0, 0};
+}
+
+void store_state(channel_trigger_entry* entry, const scan_state& state) {
     channel_trigger_rec& r = entry->record;
-    int16_t sta = r.sta;
-    int16_t lta = r.lta;
-    int16_t quiet_level = entry->quiet_level;
-    int16_t sta_at_trigger = r.sta_at_trigger;
-    int16_t lta_at_trigger = r.lta_at_trigger;
-    for (int32_t sample = 1; sample < n; ++sample) {
+    r.sta = state.sta;
+    r.lta = state.lta;
+    r.sta_at_trigger = state.sta_at_trigger;
+    r.lta_at_trigger = state.lta_at_trigger;
+    entry->quiet_level = state.quiet_level;
+}
+
+// The trigger scan of samples [from, n) of one block.
+void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n) {
+    const trigger_params_rec& p = trigger_params.record;
+    int16_t triggered = state.triggered;
+    int16_t index = state.trig_index;
+    int16_t sta = state.sta;
+    int16_t lta = state.lta;
+    int16_t quiet_level = state.quiet_level;
+    int16_t sta_at_trigger = state.sta_at_trigger;
+    int16_t lta_at_trigger = state.lta_at_trigger;
+    for (int32_t sample = from; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
         const int16_t x = deviation(samples[i]);
         update_averages(x, sta, lta);
@@ -268,22 +296,156 @@ int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int
             if (quiet_level < 1) quiet_level = 1;
             if (ratio(sta, lta) <= p.critical_alpha) continue;
             triggered = 1;
-            trig_index = i;
+            index = i;
             sta_at_trigger = sta;
             lta_at_trigger = lta;
         }
         // Confirmation, from the triggering sample on: a trigger that falls
         // back at once was a spike.
-        if (static_cast<uint16_t>(i - trig_index) <= static_cast<uint16_t>(p.trigger_confirmation_count) &&
+        if (static_cast<uint16_t>(i - index) <= static_cast<uint16_t>(p.trigger_confirmation_count) &&
             ratio(sta, lta_at_trigger) < p.critical_beta)
             triggered = 0;
     }
-    r.sta = sta;
-    r.lta = lta;
-    r.sta_at_trigger = sta_at_trigger;
-    r.lta_at_trigger = lta_at_trigger;
-    entry->quiet_level = quiet_level;
-    return triggered;
+    state = {sta, lta, quiet_level, sta_at_trigger, lta_at_trigger, index, triggered};
+}
+
+// Rows of eight 16-bit lanes to columns: rows[k] holds lane k's samples j = 0..7;
+// afterwards rows[j] holds sample j of every lane.
+void transpose8(__m128i rows[8]) {
+    const __m128i a0 = _mm_unpacklo_epi16(rows[0], rows[1]);
+    const __m128i a1 = _mm_unpackhi_epi16(rows[0], rows[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(rows[2], rows[3]);
+    const __m128i a3 = _mm_unpackhi_epi16(rows[2], rows[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(rows[4], rows[5]);
+    const __m128i a5 = _mm_unpackhi_epi16(rows[4], rows[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(rows[6], rows[7]);
+    const __m128i a7 = _mm_unpackhi_epi16(rows[6], rows[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    rows[0] = _mm_unpacklo_epi64(b0, b4);
+    rows[1] = _mm_unpackhi_epi64(b0, b4);
+    rows[2] = _mm_unpacklo_epi64(b1, b5);
+    rows[3] = _mm_unpackhi_epi64(b1, b5);
+    rows[4] = _mm_unpacklo_epi64(b2, b6);
+    rows[5] = _mm_unpackhi_epi64(b2, b6);
+    rows[6] = _mm_unpacklo_epi64(b3, b7);
+    rows[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The largest ratio a non-negative 16-bit sta over a floored lta reaches: 32767 / 30.
+// An alpha at or above it is never exceeded, one below zero always.
+constexpr int16_t highest_ratio = 1092;
+
+}  // namespace
+
+int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
+    trig_index = 0;
+    if (n <= 1) return 0;
+    scan_state state = load_state(entry);
+    scan_samples(state, samples, 1, n);
+    store_state(entry, state);
+    trig_index = state.trig_index;
+    return state.triggered;
+}
+
+// Eight channels in step, one per 16-bit lane, for as long as a lane stays
+// untriggered and its sta non-negative: then, with lta >= 30 after the floor,
+// sta / lta > alpha exactly when sta >= (alpha + 1) * lta, which needs no
+// division. A lane that triggers or whose sta turns negative goes on in the
+// scalar scan from that sample.
+void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n,
+                      int16_t triggered[8], int16_t trig_indices[8]) {
+    scan_state states[8];
+    for (int k = 0; k < 8; ++k) states[k] = load_state(entries[k]);
+    trig_index = 0;
+    if (n <= 1) {
+        for (int k = 0; k < 8; ++k) triggered[k] = trig_indices[k] = 0;
+        return;
+    }
+    const int16_t sta_shift = trigger_params.sta_shift;
+    const int16_t lta_shift = trigger_params.lta_shift;
+    int32_t next = 1;     // the first sample the vector loop has not taken
+    int active = 0xffff;  // two movemask bits per lane still in the vector loop
+    if (sta_shift >= 0 && sta_shift <= 15 && lta_shift >= 0 && lta_shift <= 15) {
+        const int32_t alpha = trigger_params.record.critical_alpha;
+        const auto factor = static_cast<int16_t>(alpha < 0 ? 0 : alpha >= highest_ratio ? highest_ratio + 1 : alpha + 1);
+        const auto cap = static_cast<int16_t>(factor <= 1 ? 32767 : 32767 / factor + 1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i level = _mm_set1_epi16(zero_level);
+        const __m128i floor = _mm_set1_epi16(lta_floor);
+        const __m128i one = _mm_set1_epi16(1);
+        const __m128i k_factor = _mm_set1_epi16(factor);
+        const __m128i k_cap = _mm_set1_epi16(cap);
+        const __m128i sta_count = _mm_cvtsi32_si128(sta_shift);
+        const __m128i lta_count = _mm_cvtsi32_si128(lta_shift);
+        const __m128i quiet_count = _mm_cvtsi32_si128(quiet_shift);
+        alignas(16) int16_t lanes[3][8];
+        for (int k = 0; k < 8; ++k) {
+            lanes[0][k] = states[k].sta;
+            lanes[1][k] = states[k].lta;
+            lanes[2][k] = states[k].quiet_level;
+        }
+        __m128i sta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0]));
+        __m128i lta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]));
+        __m128i quiet = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2]));
+        for (int32_t base = 0; base + 8 <= n && active != 0; base += 8) {
+            __m128i codes[8];
+            for (int k = 0; k < 8; ++k) codes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[k] + base));
+            transpose8(codes);
+            for (int j = base == 0 ? 1 : 0; j < 8; ++j) {
+                const __m128i x = _mm_or_si128(_mm_subs_epu16(codes[j], level), _mm_subs_epu16(level, codes[j]));
+                const __m128i new_sta = _mm_add_epi16(sta, _mm_sra_epi16(_mm_sub_epi16(x, sta), sta_count));
+                const __m128i new_lta =
+                    _mm_max_epi16(_mm_add_epi16(lta, _mm_sra_epi16(_mm_sub_epi16(new_sta, lta), lta_count)), floor);
+                const __m128i new_quiet =
+                    _mm_max_epi16(_mm_add_epi16(quiet, _mm_sra_epi16(_mm_sub_epi16(x, quiet), quiet_count)), one);
+                // factor * min(lta, cap) as unsigned never exceeds 32767 + factor,
+                // and exceeds 32767 only where factor * lta does.
+                const __m128i product = _mm_mullo_epi16(k_factor, _mm_min_epi16(new_lta, k_cap));
+                const __m128i above = _mm_cmpeq_epi16(_mm_subs_epu16(product, new_sta), zero);
+                const int leaving = _mm_movemask_epi8(_mm_or_si128(above, new_sta)) & active;
+                if (leaving != 0) {
+                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), quiet);
+                    for (int k = 0; k < 8; ++k) {
+                        if ((leaving & (3 << (2 * k))) == 0) continue;
+                        states[k].sta = lanes[0][k];
+                        states[k].lta = lanes[1][k];
+                        states[k].quiet_level = lanes[2][k];
+                        scan_samples(states[k], blocks[k], base + j, n);
+                        active &= ~(3 << (2 * k));
+                    }
+                }
+                sta = new_sta;
+                lta = new_lta;
+                quiet = new_quiet;
+            }
+            next = base + 8;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), quiet);
+        for (int k = 0; k < 8; ++k) {
+            if ((active & (3 << (2 * k))) == 0) continue;
+            states[k].sta = lanes[0][k];
+            states[k].lta = lanes[1][k];
+            states[k].quiet_level = lanes[2][k];
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        if ((active & (3 << (2 * k))) != 0) scan_samples(states[k], blocks[k], next, n);
+        store_state(entries[k], states[k]);
+        triggered[k] = states[k].triggered;
+        trig_indices[k] = states[k].trig_index;
+    }
+    trig_index = trig_indices[7];
 }
 
 int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
@@ -364,6 +526,21 @@ const int16_t* channel_block(const data_buffer* b, const channel_trigger_entry* 
     return b->data + int32_t{entry->channel} * b->header.samples_per_channel;
 }
 
+// A channel's scan of a buffer: its trigger goes into the trigger list (true
+// then); an idle channel's trigger values follow its averages, so that a
+// channel that never triggers has a reference level.
+bool record_scan(const data_buffer* b, channel_trigger_entry* entry, int16_t triggered) {
+    if (triggered == 1) {
+        insert_trigger(b->header.start_time + static_cast<double>(trig_index) / b->header.rate, entry);
+        return true;
+    }
+    if (entry->record.state == 0) {
+        entry->record.sta_at_trigger = entry->record.sta;
+        entry->record.lta_at_trigger = entry->record.lta;
+    }
+    return false;
+}
+
 // Counts the distinct triggered channels in time order; the trigger that
 // brings the count to critical_nu dates the event.
 void count_triggers() {
@@ -396,19 +573,34 @@ int16_t t_detect() {
     for (data_buffer* b = dm_first_new_buffer(); b != nullptr; b = dm_next_buffer()) {
         t_expire_triggers(b->header.start_time);
         const int32_t n = b->header.samples_per_channel;
-        for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
-            auto* entry = static_cast<channel_trigger_entry*>(node->value);
-            const int16_t* samples = channel_block(b, entry);
-            if (samples == nullptr) continue;
-            if (t_scan_channel(entry, samples, n) == 1) {
-                insert_trigger(b->header.start_time + static_cast<double>(trig_index) / b->header.rate, entry);
-                ++new_triggers;
-            } else if (entry->record.state == 0) {
-                // An idle channel's trigger values follow its averages, so
-                // that a channel that never triggers has a reference level.
-                entry->record.sta_at_trigger = entry->record.sta;
-                entry->record.lta_at_trigger = entry->record.lta;
+        q_node* node = channel_list.first;
+        while (node != nullptr) {
+            // Eight consecutive entries whose blocks are all in the buffer go
+            // through the eight-lane scan, any other entry through its own.
+            channel_trigger_entry* group[8];
+            const int16_t* blocks[8];
+            q_node* after = node;
+            int count = 0;
+            for (; count < 8 && after != nullptr; ++count, after = after->next) {
+                group[count] = static_cast<channel_trigger_entry*>(after->value);
+                blocks[count] = channel_block(b, group[count]);
+                if (blocks[count] == nullptr) break;
             }
+            if (count == 8) {
+                int16_t triggered[8];
+                int16_t indices[8];
+                t_scan_channels8(group, blocks, n, triggered, indices);
+                for (int k = 0; k < 8; ++k) {
+                    trig_index = indices[k];
+                    if (record_scan(b, group[k], triggered[k])) ++new_triggers;
+                }
+                node = after;
+                continue;
+            }
+            auto* entry = static_cast<channel_trigger_entry*>(node->value);
+            if (const int16_t* samples = channel_block(b, entry); samples != nullptr)
+                if (record_scan(b, entry, t_scan_channel(entry, samples, n))) ++new_triggers;
+            node = node->next;
         }
     }
     event_active = 0;

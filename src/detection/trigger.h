@@ -71,6 +71,11 @@ void t_set_network(const char* network_code);
 // at the end of the block.
 int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n);
 int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n);
+// t_scan_channel for eight entries at once, each with its own block of n
+// samples: triggered[k] and trig_indices[k] are what t_scan_channel and
+// t_trig_index give for entries[k].
+void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n,
+                      int16_t triggered[8], int16_t trig_indices[8]);
 // Drops every trigger farther than the trigger time limit from t.
 void t_expire_triggers(epoch_time t);
 // Sample index of the last trigger t_scan_channel found (0 when none).

@@ -94,9 +94,9 @@ int32_t whole_seconds(double seconds) {
 // number is the first bin of a band or the first one past it). Reports a cut.
 int16_t spectrum_bin(double frequency, double rate, bool* cut) {
     double bin = std::trunc(frequency * 512.0 / rate) + 1.0;
-    if (bin < 0.0 || bin > spectrum_bins) {
+    if (!(bin >= 0.0 && bin <= spectrum_bins)) {  // also a frequency that is no number
         *cut = true;
-        return bin < 0.0 ? 0 : static_cast<int16_t>(spectrum_bins);
+        return bin > spectrum_bins ? static_cast<int16_t>(spectrum_bins) : 0;
     }
     return static_cast<int16_t>(bin);
 }
@@ -152,15 +152,31 @@ int16_t spectral_channel_count() {
 // only one exists, and a window half of zeros would feed the detectors'
 // averages and warm-up counters a spectrum unlike every later one, so the
 // passes wait for the second buffer.
-bool window_available() { return dm_buffer_count() >= 2; }
+// Samples per channel in one kept buffer: the board's buffer arrives in blocks
+// of at most 16384 samples, so with more than 64 channels a kept buffer holds
+// fewer than 256 samples of each channel.
+int kept_samples_per_channel() {
+    const uint32_t block = std::min<uint32_t>(dt_aggregate_size(), 16384);
+    return dt_channel_count() != 0 ? static_cast<int>(block / dt_channel_count()) : 0;
+}
 
-// Channel c's 256 samples of a kept buffer, from zero volts, as floats.
-void take_half(const data_buffer* k, int16_t channel, int16_t zero, float* out) {
-    const int16_t* samples = k->data + channel * spectrum_bins;
-    for (int n = 0; n < spectrum_bins; ++n) {
-        auto from_zero = static_cast<int16_t>(static_cast<uint16_t>(samples[n]) - static_cast<uint16_t>(zero));
-        out[n] = static_cast<float>(from_zero);
+// The 512-point window needs enough kept buffers behind it.
+bool window_available() {
+    const int per_buffer = kept_samples_per_channel();
+    return per_buffer > 0 && dm_buffer_count() * per_buffer >= transform_size;
+}
+
+// Channel c's samples of a kept buffer, from zero volts, as floats, at most
+// `room` of them; returns how many were taken.
+int take_samples(const data_buffer* k, int16_t channel, int16_t zero, float* out, int room) {
+    const int per_channel = static_cast<int>(k->header.samples_per_channel);
+    const int16_t* samples = k->data + channel * per_channel;
+    const int n = std::min(per_channel, room);
+    for (int i = 0; i < n; ++i) {
+        auto from_zero = static_cast<int16_t>(static_cast<uint16_t>(samples[i]) - static_cast<uint16_t>(zero));
+        out[i] = static_cast<float>(from_zero);
     }
+    return n;
 }
 
 int16_t* allocate_or_end(size_t count, const char* message) {
@@ -279,10 +295,13 @@ void sp_compute_spectrum(int16_t channel, int16_t* spectrum) {
     float input[transform_size];
     float output[transform_size];
     const int16_t zero = dt_zero_offset();
-    // Only the buffer last returned is in memory: this channel's half of the
-    // oldest buffer is copied before the walker moves on to the next one.
-    take_half(dm_first_buffer(), channel, zero, input);
-    take_half(dm_next_buffer(), channel, zero, input + spectrum_bins);
+    // The window is this channel's samples of the oldest kept buffers: two with
+    // 256 samples per channel, more when a kept buffer holds fewer. Only the
+    // buffer last returned is in memory, so each one's part is copied before the
+    // walker moves on.
+    int filled = 0;
+    for (data_buffer* k = dm_first_buffer(); k != nullptr && filled < transform_size; k = dm_next_buffer())
+        filled += take_samples(k, channel, zero, input + filled, transform_size - filled);
     dsp_fft(input, weights, transform_size, output);
     for (int k = 0; k < spectrum_bins; ++k)
         spectrum[k] = to_int16(static_cast<int32_t>(std::trunc(static_cast<double>(output[k]) / 512.0)));

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -165,10 +166,7 @@ uint32_t first_reaching(size_t buffers, uint32_t low, uint32_t high) {
 }
 
 // The log's drive and the event path are checked at start-up, the first two
-// queries; the status line asks again whenever it is drawn, and only the check
-// after each open, append and close of a file stops the run. The disk is made
-// to read full between two of those checks, found by bisection on the number
-// of queries.
+// free-space queries.
 TEST(DiskFull, AtTheEventPathCheckStopsTheStartUp) {
     full_disk_run r = run_until_disk_full(1);
     EXPECT_EQ(r.status, 1);
@@ -177,6 +175,10 @@ TEST(DiskFull, AtTheEventPathCheckStopsTheStartUp) {
     EXPECT_EQ(r.files, 0u);
 }
 
+// After start-up the status line asks whenever it is drawn, and only the check
+// after each open, append and close of a file stops the run. The disk is made
+// to read full between two of those checks, found by bisection on the number
+// of queries.
 TEST(DiskFull, DuringAnEventEndsWithError119AndLeavesTheFileWholeUpToItsLastBuffer) {
     full_disk_run complete = run_until_disk_full(0);
     ASSERT_TRUE(complete.event && complete.event->trailer);
@@ -212,15 +214,17 @@ TEST(DiskFull, OfTheLogDriveAtStartUpIsError124OnTheScreenOnly) {
 class small_file_system {
 public:
     static bool can_mount(std::string& why) {
-        char probe[] = "/tmp/quakrec-mount-XXXXXX";
-        if (mkdtemp(probe) == nullptr) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-mount-XXXXXX").string();
+        std::vector<char> probe(pattern.begin(), pattern.end());
+        probe.push_back('\0');
+        if (mkdtemp(probe.data()) == nullptr) {
             why = "no temporary directory";
             return false;
         }
-        bool ok = mount("tmpfs", probe, "tmpfs", 0, "size=64k") == 0;
-        if (ok) umount2(probe, MNT_DETACH);
+        bool ok = mount("tmpfs", probe.data(), "tmpfs", 0, "size=64k") == 0;
+        if (ok) umount2(probe.data(), MNT_DETACH);
         else why = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
-        rmdir(probe);
+        rmdir(probe.data());
         return ok;
     }
     static bool mount_at(const std::string& path, size_t bytes) {
@@ -257,6 +261,7 @@ TEST(DiskFull, OfASmallFileSystemFilledDuringAnEventIsError119WithWholeFiles) {
     ASSERT_TRUE(mounted);
     EXPECT_EQ(run.result().status, 1);
     EXPECT_TRUE(has(run.result().out, "ERROR 119: Disk is full.\n")) << run.result().out;
+    EXPECT_TRUE(has(run.log(), "ERROR 119: Disk is full.\n"));  // the log is on C:, which has room
     EXPECT_FALSE(has(run.log(), "Event saved in"));
     auto files = expect_whole_files(run.file("disk"));
     ASSERT_EQ(files.size(), 1u);
@@ -278,10 +283,11 @@ bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
     return false;
 }
 
-// Twenty seconds of data a second, so that a signal lands inside an event.
+// Twenty seconds of data a second, so that a signal lands inside an event;
+// with a long transfer list, so that a busy machine does not overrun it.
 session_setup paced_quake() {
     session_setup setup = one_quake(400.0);
-    setup.platform_extra = "[board]\npacing = 20\n";
+    setup.platform_extra = "[board]\npacing = 20\nextended_buffers = 32\n";
     return setup;
 }
 

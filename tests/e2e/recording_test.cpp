@@ -499,6 +499,21 @@ TEST(Recording, CalibrationToneIsRecordedFromTheKeptBuffersForMaxCalibrationTime
     EXPECT_NEAR(r.end, closed - buffer_seconds, stamp_tolerance);  // the closing cycle adds no data
 }
 
+TEST(Recording, CalibrationToneIsFoundWithMoreThanSixtyFourChannels) {
+    // With 128 channels a kept buffer holds 128 samples of each channel, so the
+    // 512-point window spans four kept buffers.
+    session_setup setup = calibration("tone 3 +120 15 1200\n");
+    setup.channels = 128;
+    setup.args = {"/M1", "QUAKREC.INP"};
+    setup.platform_extra = "[board]\nmultiplexer = 1\n";
+    session_run run(setup);
+    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
+    recording r = read_recording(run.file("91031503.CLM"));
+    EXPECT_EQ(r.kind, 'c');
+    EXPECT_NEAR(first_loud_sample(r, 3, 600), utc(1991, 3, 15, 12, 2, 0), 0.05);
+}
+
 TEST(Recording, ToneLongerThanTheRecordingIsFoundAgainAndItsFileReplaced) {
     session_run run(calibration("tone 3 +120 40 1200\n"));
     ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;

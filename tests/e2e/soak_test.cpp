@@ -89,6 +89,12 @@ double board_rate(int channels) {
 
 double buffer_duration(int channels) { return channel_blocksize / board_rate(channels); }
 
+// The board's buffer reaches the kept-buffer queue in pieces of at most 16384
+// samples: with 128 channels as two kept buffers of 128 samples per channel.
+double kept_duration(int channels) {
+    return std::min(channel_blocksize, 16384 / channels) / board_rate(channels);
+}
+
 // Origins of the earthquakes, in seconds after the start.
 std::vector<double> quake_times(const soak_plan& plan) {
     const double buffer = buffer_duration(plan.channels);
@@ -354,7 +360,11 @@ private:
             std::string extension = name.substr(name.size() - 4);
             if (extension != ".WVM" && extension != ".CLM") continue;
             recording r = read_recording(run_.path(), name, plan_.channels, *truth_);
-            EXPECT_EQ(r.kind, extension == ".CLM" ? 'c' : r.kind == 'f' ? 'f' : 'e') << name;
+            if (extension == ".CLM") {
+                EXPECT_EQ(r.kind, 'c') << name;
+            } else {
+                EXPECT_TRUE(r.kind == 'e' || r.kind == 'f') << name << ": kind " << r.kind;
+            }
             recordings_.push_back(r);
         }
         std::sort(recordings_.begin(), recordings_.end(),
@@ -396,10 +406,18 @@ private:
             }
             const epicentre& truth = epicentres[expected[next] % 3];
             ++next;
-            EXPECT_GE(e->trigger - e->first_start, pre_event_time) << e->name;
-            EXPECT_LE(e->trigger - e->first_start, pre_event_time + 2 * buffer_duration()) << e->name;
-            EXPECT_GE(e->last_end - e->trigger, min_event_time) << e->name;
-            EXPECT_LE(e->last_end - e->trigger, max_event_time + 2 * buffer_duration()) << e->name;
+            // The open writes the settled queue, floor(PreEventTime / d) + 2
+            // kept buffers of d seconds, up to the end of the board's buffer
+            // in which the event was declared.
+            const double kept = kept_duration(plan_.channels);
+            const double declared_end =
+                start_ + std::ceil((e->trigger - start_) / buffer_duration()) * buffer_duration();
+            EXPECT_NEAR(declared_end - e->first_start, (std::floor(pre_event_time / kept) + 2) * kept, 0.05)
+                << e->name;
+            // The continuation decision looks at each kept buffer's start; the
+            // buffers of the cycle in which it ends the event are not written.
+            EXPECT_GE(e->last_end - e->trigger, min_event_time - (buffer_duration() - kept) - 1e-6) << e->name;
+            EXPECT_LE(e->last_end - e->trigger, max_event_time + kept) << e->name;
             EXPECT_TRUE(e->located) << e->name;
             if (e->located) {
                 EXPECT_LT(epicentral_km(e->located_latitude, e->located_longitude, truth.latitude, truth.longitude),
@@ -413,7 +431,7 @@ private:
     // tone to the end of the longest calibration.
     void check_calibrations() {
         auto calibrations = of_kind('c');
-        ASSERT_EQ(calibrations.size(), static_cast<size_t>(plan_.days));
+        ASSERT_EQ(calibrations.size(), static_cast<size_t>(plan_.days)) << "calibrations recorded";
         for (int d = 0; d < plan_.days; ++d) {
             const recording& c = *calibrations[static_cast<size_t>(d)];
             const double tone = start_ + d * day + tone_at;

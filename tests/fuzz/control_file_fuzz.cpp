@@ -1,11 +1,13 @@
 // The control file: read through the keyword dispatcher after the module
 // initialisers, as a session starts, then taken as far as the start-up steps
 // that judge its values (output paths, station geometry, channels and clock,
-// buffer sizes, the parameter table). Every fault of the file is a warning or
-// one of the errors the start-up gives for a bad control file.
+// buffer sizes, the memory store, the parameter table), and ended as a session
+// ends. Every fault of the file is a warning or one of the errors the start-up
+// gives for a bad control file.
 #include <cstdio>
 
 #include "acquisition/board.h"
+#include "acquisition/buffer_manager.h"
 #include "acquisition/buffers.h"
 #include "config/keywords.h"
 #include "foundation/stations.h"
@@ -32,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             st_prepare_geometry();
             dt_configure_channels();
             dt_size_buffers();
+            dm_initialize();
             print_parameter_table();
+            dt_stop_acquisition();
+            dm_release_all();
         },
-        {103, 104, 105, 106, 107, 108, 110, 114, 119, 120, 124, 125, 137, 138}, "control file");
+        {103, 104, 105, 106, 107, 108, 110, 114, 119, 120, 124, 125, 137, 138, 145}, "control file");
     std::fclose(input);
-    dt_stop_acquisition();
     fuzz::clear_scratch();
     return 0;
 }

@@ -1,8 +1,7 @@
 #pragma once
-// What every fuzz target shares: a scratch directory that is drive C: and the
-// current directory, input files written into it, the program's screen output
-// caught per input, and runs of program code that may end through the error
-// routine.
+// What every fuzz target shares: a scratch directory that is drive C:, input
+// files written into it, the program's screen output caught per input, and
+// runs of program code that may end through the error routine.
 //
 // A fatal error ends the program with exit(1). The fuzz binaries are linked
 // with --wrap=exit, so that inside program_run an exit comes back here instead

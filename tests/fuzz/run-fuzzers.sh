@@ -39,13 +39,17 @@ run_one() {
     echo "fuzz: $t ok (${runs:-?} runs in $seconds s)"
   else
     echo "fuzz: $t FAILED, see $dir/log" >&2
-    grep -E '^==[0-9]+==|^==== |^SUMMARY|Test unit written|^ +#[0-9]+ .*/(src|tools)/' "$dir/log" | head -20 >&2
+    grep -E '^==[0-9]+==|^==== |runtime error|^SUMMARY|Test unit written|^ +#[0-9]+ .*/(src|tools)/' "$dir/log" | head -20 >&2
     touch "$work/failed-$t"
   fi
 }
 
 mkdir -p "$work"
 rm -f "$work"/failed-*
+# The targets' scratch directories; one that crashed leaves its own behind.
+rm -rf "$work/tmp"
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 running=0
 for t in $targets; do
   run_one "$t" &

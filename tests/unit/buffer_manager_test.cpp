@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,37 @@ TEST_F(BufferManager, HeapExhaustionWhileKeepingBuffersStopsWith100) {
                     ::testing::ExitedWithCode(1),
                     "(^|\n)ERROR 100: Unable to allocate storage in DM_GET_NEW_BUFFER\\.\n"
                     "Heaps have been dumped in dumpheap\\.@@@\n$");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The tiled copy against the plain loop, and both against the layout itself
+// (sample s of channel c comes from scan s, position c), for every shape a
+// board can deliver; the guard words past the end must stay untouched.
+TEST(Demultiplex, TiledCopyMatchesThePlainLoopForEveryShape) {
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> code(-32768, 32767);
+    constexpr int16_t guard = 0x5a5a;
+    for (uint32_t channels = 1; channels <= 128; channels *= 2) {
+        for (uint32_t per_channel = 1; per_channel <= 2048 && channels * per_channel <= 32768; per_channel *= 2) {
+            const uint32_t samples = channels * per_channel;
+            std::vector<int16_t> source(samples);
+            for (int16_t& v : source) v = static_cast<int16_t>(code(random));
+            std::vector<int16_t> fast(samples + 8, guard);
+            std::vector<int16_t> plain(samples + 8, guard);
+            dm_demultiplex(source.data(), fast.data(), static_cast<uint16_t>(samples), static_cast<uint16_t>(channels));
+            dm_demultiplex_reference(source.data(), plain.data(), static_cast<uint16_t>(samples),
+                                     static_cast<uint16_t>(channels));
+            SCOPED_TRACE(testing::Message() << channels << " channels of " << per_channel << " samples");
+            ASSERT_EQ(fast, plain);
+            for (uint32_t c = 0; c < channels; ++c)
+                for (uint32_t s = 0; s < per_channel; ++s)
+                    ASSERT_EQ(plain[c * per_channel + s], source[s * channels + c]) << "channel " << c << " sample " << s;
+            for (uint32_t k = samples; k < samples + 8; ++k) ASSERT_EQ(fast[k], guard);
+        }
     }
 }
 

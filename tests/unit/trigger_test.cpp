@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -917,6 +919,133 @@ TEST_F(TriggerDetection, NoStorageForATriggerEventIsError139) {
                     t_detect();
                 }),
                 ::testing::ExitedWithCode(1), "ERROR 139: Unable to allocate storage in T_SET_TRIGGER.");
+}
+
+}  // namespace
+
+namespace {
+
+// Eight entries scanned in step and eight twins with the same start states
+// scanned one by one: every lane must end exactly as its twin.
+class TriggerScanInStep : public TriggerParameters {
+protected:
+    void SetUp() override {
+        TriggerParameters::SetUp();
+        make_entries();
+    }
+    void make_entries() {
+        for (int16_t c = 0; c < 16; ++c) t_set_trigger(c, 1);
+        channel_trigger_entry* e = t_first_channel();
+        for (int k = 0; k < 16; ++k, e = t_next_channel()) (k < 8 ? lanes : twins)[k % 8] = e;
+    }
+    void scan_and_compare(const std::vector<std::vector<int16_t>>& blocks, int32_t n, const std::string& where) {
+        const int16_t* pointers[8];
+        for (int k = 0; k < 8; ++k) pointers[k] = blocks[static_cast<size_t>(k)].data();
+        int16_t indices[8];
+        t_scan_channels8(lanes, pointers, n, triggered, indices);
+        const int16_t last_index = t_trig_index();
+        for (int k = 0; k < 8; ++k) {
+            const std::string lane = where + " lane " + std::to_string(k);
+            ASSERT_EQ(triggered[k], t_scan_channel(twins[k], pointers[k], n)) << lane;
+            ASSERT_EQ(indices[k], t_trig_index()) << lane;
+            if (k == 7) {
+                ASSERT_EQ(last_index, t_trig_index()) << lane;
+            }
+            ASSERT_EQ(+lanes[k]->record.sta, +twins[k]->record.sta) << lane;
+            ASSERT_EQ(+lanes[k]->record.lta, +twins[k]->record.lta) << lane;
+            ASSERT_EQ(+lanes[k]->quiet_level, +twins[k]->quiet_level) << lane;
+            ASSERT_EQ(+lanes[k]->record.sta_at_trigger, +twins[k]->record.sta_at_trigger) << lane;
+            ASSERT_EQ(+lanes[k]->record.lta_at_trigger, +twins[k]->record.lta_at_trigger) << lane;
+        }
+    }
+    channel_trigger_entry* lanes[8] = {};
+    channel_trigger_entry* twins[8] = {};
+    int16_t triggered[8] = {};  // of the last scan in step
+};
+
+// Full 16-bit codes, the corner codes (0, 65535 and the two either side of
+// where the deviation wraps), near-quiet noise and bursts; random alpha (up to
+// and beyond the largest ratio a floored lta allows), beta, confirmation
+// counts, shifts 0..15, start states and block sizes, tails of odd length too.
+TEST_F(TriggerScanInStep, RandomBlocksAgreeWithTheScanOfEachChannel) {
+    std::mt19937 random(20261222);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    const int16_t corners[] = {0, -1, static_cast<int16_t>(34815 - 65536), static_cast<int16_t>(34816 - 65536),
+                               2047, 2048, 2049};
+    const int16_t counts[] = {-32768, -1, 0, 1, 5, 30, 200, 32767};
+    const int32_t block_sizes[] = {0, 1, 2, 7, 8, 9, 31, 256, 1024, 4096, 32768};
+    const int alphas[] = {-2, -1, 0, 1, 3, 15, 40, 1091, 1092, 1093, 32767};
+    std::vector<std::vector<int16_t>> blocks(8);
+    for (int run = 0; run < 400; ++run) {
+        t_init_trigger_params();
+        make_entries();
+        trigger_params_block* p = t_trigger_params();
+        p->sta_shift = static_cast<int16_t>(pick(0, 15));
+        p->lta_shift = static_cast<int16_t>(pick(0, 15));
+        t_set_critical_alpha(static_cast<int16_t>(pick(0, 2) == 0 ? alphas[pick(0, 10)] : pick(-3, 60)));
+        t_set_critical_beta(static_cast<int16_t>(pick(-3, 40)));
+        t_set_trigger_confirmation_count(counts[pick(0, 7)]);
+        for (int k = 0; k < 8; ++k) {
+            if (pick(0, 1) == 0) continue;
+            lanes[k]->record.sta = static_cast<int16_t>(pick(-32768, 32767));
+            lanes[k]->record.lta = static_cast<int16_t>(pick(-32768, 32767));
+            lanes[k]->quiet_level = static_cast<int16_t>(pick(-32768, 32767));
+            lanes[k]->record.sta_at_trigger = static_cast<int16_t>(pick(-32768, 32767));
+            lanes[k]->record.lta_at_trigger = static_cast<int16_t>(pick(-32768, 32767));
+            twins[k]->record = lanes[k]->record;
+            twins[k]->quiet_level = lanes[k]->quiet_level;
+        }
+        for (int b = 0; b < 4; ++b) {
+            const int32_t n = block_sizes[pick(0, 10)];
+            for (std::vector<int16_t>& block : blocks) {
+                block.assign(static_cast<size_t>(n), 2048);
+                const int kind = pick(0, 4);
+                for (int16_t& s : block) {
+                    switch (kind) {
+                        case 0: s = static_cast<int16_t>(pick(-32768, 32767)); break;
+                        case 1: s = pick(0, 3) == 0 ? corners[pick(0, 6)] : static_cast<int16_t>(2048 + pick(-30, 30)); break;
+                        case 2: s = static_cast<int16_t>(2048 + pick(-3, 3)); break;
+                        case 3: s = corners[pick(0, 6)]; break;
+                        default: s = static_cast<int16_t>(2048 + (pick(0, 300) == 0 ? pick(-2048, 2047) : pick(-50, 50)));
+                    }
+                }
+            }
+            scan_and_compare(blocks, n, "run " + std::to_string(run) + " block " + std::to_string(b));
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A synthetic earthquake at a sensitive alpha: background noise, then
+// P and S onsets arriving at each lane at its own time and a decaying coda,
+// over consecutive blocks; every lane triggers.
+TEST_F(TriggerScanInStep, EarthquakeAgreesWithTheScanOfEachChannel) {
+    std::mt19937 random(1991);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    constexpr int32_t n = 1024;
+    std::vector<std::vector<int16_t>> blocks(8);
+    bool triggered_lanes[8] = {};
+    t_set_critical_alpha(6);
+    for (int b = 0; b < 12; ++b) {
+        for (int k = 0; k < 8; ++k) {
+            blocks[static_cast<size_t>(k)].resize(n);
+            for (int32_t i = 0; i < n; ++i) {
+                const double t = (b * n + i) / 100.0;
+                const double p_arrival = 40.0 + 4.0 * k + (k == 3 ? 1.9 : 0.0);
+                const double s_arrival = p_arrival + 7.0 + k;
+                double amplitude = 20.0;
+                if (t >= p_arrival) amplitude += 1000.0 * std::exp(-(t - p_arrival) / 3.0);
+                if (t >= s_arrival) amplitude += 1500.0 * std::exp(-(t - s_arrival) / 10.0);
+                const double value = 2048.0 + amplitude * noise(random) + 8.0 * std::sin(t * (1.0 + k));
+                blocks[static_cast<size_t>(k)][static_cast<size_t>(i)] =
+                    static_cast<int16_t>(std::clamp(value, 0.0, 4095.0));
+            }
+        }
+        scan_and_compare(blocks, n, "block " + std::to_string(b));
+        if (HasFailure()) return;
+        for (int k = 0; k < 8; ++k) triggered_lanes[k] = triggered_lanes[k] || triggered[k] == 1;
+    }
+    for (int k = 0; k < 8; ++k) EXPECT_TRUE(triggered_lanes[k]) << "lane " << k;
 }
 
 }  // namespace

@@ -153,6 +153,28 @@ private:
 
 // Decodes one stream's segments record by record, filtered, keeping a window
 // of samples around the ones last asked for.
+
+// Whether the samples a record's header announces fit in the record after its
+// data offset.
+bool samples_fit(const MSRecord& msr, int length) {
+    int width = 0;
+    switch (msr.encoding) {
+        case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN:
+            width = 2;
+            break;
+        case DE_GEOSCOPE24: width = 3; break;
+        case DE_INT32: case DE_FLOAT32: width = 4; break;
+        case DE_FLOAT64: width = 8; break;
+        default: return true;
+    }
+    if (msr.fsdh == nullptr) return false;
+    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
+    return msr.samplecnt >= 0 && room >= 0 && msr.samplecnt * width <= room;
+}
+
+// The fastest aggregate rate of any board model, samples per second.
+constexpr double fastest_board_rate = 250000.0;
+
 class stream_reader {
 public:
     stream_reader(stream& s, const std::vector<std::string>& files, double highpass, bool reporting)
@@ -229,6 +251,10 @@ private:
             std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
             return 0;
         library_messages().clear();
+        // The library trusts a header's sample count and would read past the
+        // record's end: a record whose samples cannot fit it reads as a bad one.
+        if (msr_unpack(buffer_.data(), rec.length, &msr_, 0, 0) != MS_NOERROR || !samples_fit(*msr_, rec.length))
+            return 0;
         if (msr_unpack(buffer_.data(), rec.length, &msr_, 1, 0) != MS_NOERROR || msr_->datasamples == nullptr)
             return 0;
         const char type = msr_->sampletype;
@@ -447,6 +473,11 @@ mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::
                                          number_text(seg.rate) + " per second");
     }
 
+    for (stream& s : st.streams)
+        for (const auto& seg : s.segments)
+            if (seg.rate > fastest_board_rate)
+                throw std::runtime_error("miniSEED stream " + s.name + " is sampled at " + number_text(seg.rate) +
+                                         " per second, faster than any board samples");
     for (stream& s : st.streams) {
         if (!settings.auto_scale) {
             s.scale = settings.scale;
