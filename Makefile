@@ -19,8 +19,9 @@ build-asan: deps
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DQUAKREC_SANITIZE=ON >/dev/null
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# Every test, in the normal build and under the sanitizers.
-test: test-unit test-asan
+# Every test, in the normal build and under the sanitizers, then every fuzz
+# target for a short bounded time.
+test: test-unit test-asan fuzz-smoke
 
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -33,7 +34,7 @@ demo: build
 	@scripts/run-demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD)
 
 # libFuzzer targets of every input QUAKREC and its tools are handed (tests/fuzz),
 # built with clang under AddressSanitizer and UndefinedBehaviorSanitizer.
