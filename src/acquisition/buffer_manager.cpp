@@ -1,12 +1,12 @@
 #include "acquisition/buffer_manager.h"
 
-#include <emmintrin.h>
 
 #include <cmath>
 #include <cstdio>
 
 #include "acquisition/board.h"
 #include "foundation/errors.h"
+#include "foundation/transpose8.h"
 #include "foundation/queues.h"
 #include "foundation/time_utils.h"
 #include "platform/dos/heap.h"
@@ -107,29 +107,10 @@ void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t sample
             __m128i r[8];
             for (uint32_t k = 0; k < 8; ++k)
                 r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scans + k * channels + c));
-            const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
-            const __m128i a1 = _mm_unpackhi_epi16(r[0], r[1]);
-            const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]);
-            const __m128i a3 = _mm_unpackhi_epi16(r[2], r[3]);
-            const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]);
-            const __m128i a5 = _mm_unpackhi_epi16(r[4], r[5]);
-            const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]);
-            const __m128i a7 = _mm_unpackhi_epi16(r[6], r[7]);
-            const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
-            const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
-            const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
-            const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
-            const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
-            const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
-            const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
-            const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
-            const __m128i columns[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
-                                        _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
-                                        _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
-                                        _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+            transpose8(r);
             int16_t* out = destination + c * per_channel + s;
             for (uint32_t k = 0; k < 8; ++k)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * per_channel), columns[k]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * per_channel), r[k]);
         }
     }
 }
