@@ -935,8 +935,12 @@ protected:
     }
     void make_entries() {
         for (int16_t c = 0; c < 16; ++c) t_set_trigger(c, 1);
-        channel_trigger_entry* e = t_first_channel();
-        for (int k = 0; k < 16; ++k, e = t_next_channel()) (k < 8 ? lanes : twins)[k % 8] = e;
+        for (int16_t k = 0; k < 8; ++k) {
+            lanes[k] = t_find_channel(k);
+            twins[k] = t_find_channel(static_cast<int16_t>(8 + k));
+            ASSERT_NE(lanes[k], nullptr);
+            ASSERT_NE(twins[k], nullptr);
+        }
     }
     void scan_and_compare(const std::vector<std::vector<int16_t>>& blocks, int32_t n, const std::string& where) {
         const int16_t* pointers[8];
