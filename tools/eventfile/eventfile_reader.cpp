@@ -252,7 +252,7 @@ namespace {
 
 enum class kind { chr, chars, i8, i16, hex16, i32, seconds, f32, f64, epoch, pick_time, pick_kind, file_kind };
 
-struct field_spec {
+struct field_layout {
     const char* name;
     int offset;
     kind k;
@@ -309,14 +309,14 @@ std::string seconds_text(int32_t t) {
     return std::to_string(t) + " (" + utc_text(t).substr(0, 19) + " UTC)";
 }
 
-std::string value_text(const record& r, const field_spec& spec) {
+std::string value_text(const record& r, const field_layout& layout) {
     const std::vector<uint8_t>& b = r.bytes;
-    const std::size_t at = static_cast<std::size_t>(spec.offset);
-    switch (spec.k) {
+    const std::size_t at = static_cast<std::size_t>(layout.offset);
+    switch (layout.k) {
     case kind::chr:
         return char_text(load<uint8_t>(b, at));
     case kind::chars:
-        return chars_text(b, at, spec.count);
+        return chars_text(b, at, layout.count);
     case kind::i8:
         return std::to_string(load<int8_t>(b, at));
     case kind::i16: {
@@ -368,15 +368,15 @@ std::string value_text(const record& r, const field_spec& spec) {
     return "";
 }
 
-void add_station_id(std::vector<field_spec>& specs, int offset) {
+void add_station_id(std::vector<field_layout>& specs, int offset) {
     specs.push_back({"network", offset, kind::chars, 4});
     specs.push_back({"station", offset + 4, kind::chars, 5});
     specs.push_back({"component", offset + 9, kind::chr, 1});
     specs.push_back({"spare", offset + 10, kind::i16, 1});
 }
 
-std::vector<field_spec> field_specs(int id) {
-    std::vector<field_spec> s;
+std::vector<field_layout> field_specs(int id) {
+    std::vector<field_layout> s;
     auto add = [&s](const char* name, int offset, kind k, int count = 1) { s.push_back({name, offset, k, count}); };
     switch (id) {
     case station_id_rec_id:
@@ -599,8 +599,8 @@ std::string join_values(const int16_t* values, std::size_t count) {
 
 std::vector<field> describe(const record& r) {
     std::vector<field> fields;
-    for (const field_spec& spec : field_specs(r.id())) {
-        fields.push_back({spec.name, value_text(r, spec)});
+    for (const field_layout& layout : field_specs(r.id())) {
+        fields.push_back({layout.name, value_text(r, layout)});
     }
     if (std::optional<band_header_rec> header = r.band_header()) {
         for (int band = 0; band < 16; ++band) {
