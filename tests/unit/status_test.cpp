@@ -19,6 +19,7 @@
 #include "platform/hercules/font.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "screen_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -57,27 +58,8 @@ TEST(StatusState, Counters) {
     EXPECT_EQ(s_bank_switch_count(), 2);
 }
 
-bool lit(int y, int x) {
-    const uint8_t byte = platform::frame_buffer()[(y % 4) * 8192 + (y / 4) * 90 + x / 8];
-    return (byte & (0x80 >> (x % 8))) != 0;
-}
-
-// The characters shown in `count` cells from (y, x), read back by matching
-// each 8 x 8 cell against the font; '?' for a cell that is no character.
-std::string screen_text(int y, int x, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        uint8_t cell[8] = {};
-        for (int r = 0; r < 8; ++r)
-            for (int c = 0; c < 8; ++c)
-                if (lit(y + r, x + 8 * i + c)) cell[r] = static_cast<uint8_t>(cell[r] | (0x80 >> c));
-        char found = '?';
-        for (int code = 32; code < 127 && found == '?'; ++code)
-            if (std::memcmp(platform::glyph(static_cast<uint8_t>(code)), cell, 8) == 0) found = static_cast<char>(code);
-        text += found;
-    }
-    return text;
-}
+using testing_support::lit;
+using testing_support::screen_text;
 
 bool rows_blank(int top, int bottom) {
     for (int y = top; y <= bottom; ++y)

@@ -26,6 +26,7 @@
 #include "session/session.h"
 #include "spectral/monitor.h"
 #include "station_file_builder.h"
+#include "screen_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -46,27 +47,8 @@ constexpr double data_start = 669040496.25;  // Fri Mar 15 12:34:56.250 1991
 constexpr int first_trace_column = 126;
 constexpr int trace_width = 512;
 
-bool lit(int y, int x) {
-    const uint8_t byte = platform::frame_buffer()[(y % 4) * 8192 + (y / 4) * 90 + x / 8];
-    return (byte & (0x80 >> (x % 8))) != 0;
-}
-
-// The characters shown in `count` cells from (y, x), read back by matching
-// each 8 x 8 cell against the font; '?' for a cell that is no character.
-std::string screen_text(int y, int x, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        uint8_t cell[8] = {};
-        for (int r = 0; r < 8; ++r)
-            for (int c = 0; c < 8; ++c)
-                if (lit(y + r, x + 8 * i + c)) cell[r] = static_cast<uint8_t>(cell[r] | (0x80 >> c));
-        char found = '?';
-        for (int code = 32; code < 127 && found == '?'; ++code)
-            if (std::memcmp(platform::glyph(static_cast<uint8_t>(code)), cell, 8) == 0) found = static_cast<char>(code);
-        text += found;
-    }
-    return text;
-}
+using testing_support::lit;
+using testing_support::screen_text;
 
 bool area_blank(int top, int left, int bottom, int right) {
     for (int y = top; y <= bottom; ++y)

@@ -368,11 +368,11 @@ std::string value_text(const record& r, const field_layout& layout) {
     return "";
 }
 
-void add_station_id(std::vector<field_layout>& specs, int offset) {
-    specs.push_back({"network", offset, kind::chars, 4});
-    specs.push_back({"station", offset + 4, kind::chars, 5});
-    specs.push_back({"component", offset + 9, kind::chr, 1});
-    specs.push_back({"spare", offset + 10, kind::i16, 1});
+void add_station_id(std::vector<field_layout>& layouts, int offset) {
+    layouts.push_back({"network", offset, kind::chars, 4});
+    layouts.push_back({"station", offset + 4, kind::chars, 5});
+    layouts.push_back({"component", offset + 9, kind::chr, 1});
+    layouts.push_back({"spare", offset + 10, kind::i16, 1});
 }
 
 std::vector<field_layout> field_specs(int id) {
