@@ -34,6 +34,7 @@
 #include "session/session.h"
 #include "spectral/monitor.h"
 #include "station_file_builder.h"
+#include "scripted_source.h"
 #include "test_support.h"
 
 namespace {
@@ -138,22 +139,6 @@ constexpr size_t header_records = 4 + channels + 3;   // three channels trigger
 int16_t ramp_code(uint16_t channel, uint64_t sample) {
     return static_cast<int16_t>(static_cast<uint16_t>((channel << 9) | (sample & 0x1FF)));
 }
-
-class ramp_source : public platform::signal_source {
-public:
-    explicit ramp_source(double start) : start_(start) {}
-    void configure(uint16_t n, double, const platform::code_format&) override { channels_ = n; }
-    double start_time() const override { return start_; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) out[s * channels_ + c] = ramp_code(c, first + s);
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    double start_;
-    uint16_t channels_ = 1;
-};
 
 std::string index_bytes(int day, int month, int year, int high, int low, const char* reserved = "") {
     index_rec r{};
@@ -260,7 +245,7 @@ protected:
         const int16_t count = event_run ? ring_stations : ramp_channels;
         s.board.multiplexer = count > 16 ? 1 : 255;
         platform::board_reset();
-        platform::board_use_source(event_run ? std::move(source) : std::make_unique<ramp_source>(data_start));
+        platform::board_use_source(event_run ? std::move(source) : std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
         verbose = 0;
         dt_reset_command_line();
         s_status_init();

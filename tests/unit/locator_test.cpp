@@ -29,6 +29,7 @@
 #include "recording/event_writer.h"
 #include "session/session.h"
 #include "station_file_builder.h"
+#include "scripted_source.h"
 #include "test_support.h"
 
 namespace {
@@ -256,12 +257,12 @@ protected:
         EXPECT_NEAR(back.second, y, 1e-5);
     }
 
-    using code_function = std::function<int16_t(uint16_t channel, uint64_t sample)>;
+    using code_function = testing_support::code_function;
 
     // The acquisition stack with a code per channel and sample, for the coda
     // durations.
     void start_acquisition(code_function code) {
-        platform::board_use_source(std::make_unique<scripted_source>(std::move(code)));
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(std::move(code), clock_start));
         // The scan takes a power of two of channels: two more without stations.
         dt_add_channel(6, 0);
         dt_add_channel(7, 0);
@@ -283,21 +284,6 @@ protected:
         return dm_first_new_buffer();
     }
 
-    class scripted_source : public platform::signal_source {
-    public:
-        explicit scripted_source(code_function code) : code_(std::move(code)) {}
-        void configure(uint16_t channels, double, const platform::code_format&) override { channels_ = channels; }
-        double start_time() const override { return clock_start; }
-        void fill(uint64_t first, uint32_t count, int16_t* out) override {
-            for (uint32_t s = 0; s < count; ++s)
-                for (uint16_t c = 0; c < channels_; ++c) out[s * channels_ + c] = code_(c, first + s);
-        }
-        bool ended(uint64_t) const override { return false; }
-
-    private:
-        code_function code_;
-        uint16_t channels_ = 1;
-    };
 
     testing_support::scratch_directory scratch;
     bool started_ = false;

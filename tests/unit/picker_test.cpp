@@ -21,6 +21,7 @@
 #include "platform/settings/settings.h"
 #include "session/session.h"
 #include "station_file_builder.h"
+#include "scripted_source.h"
 #include "test_support.h"
 
 namespace {
@@ -28,24 +29,7 @@ namespace {
 constexpr double data_start = 669040496.0;  // 15 March 1991 12:34:56
 constexpr int16_t zero_code = 2048;
 
-using code_function = std::function<int16_t(uint16_t channel, uint64_t sample)>;
-
-// Every channel's code is whatever the test says it is at that sample.
-class scripted_source : public platform::signal_source {
-public:
-    explicit scripted_source(code_function code) : code_(std::move(code)) {}
-    void configure(uint16_t channels, double, const platform::code_format&) override { channels_ = channels; }
-    double start_time() const override { return data_start; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) out[s * channels_ + c] = code_(c, first + s);
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    code_function code_;
-    uint16_t channels_ = 1;
-};
+using testing_support::code_function;
 
 stationfile::station_input station(const char* name, double latitude, double longitude) {
     stationfile::station_input s;
@@ -107,7 +91,7 @@ protected:
     }
 
     void start(code_function code) {
-        platform::board_use_source(std::make_unique<scripted_source>(std::move(code)));
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(std::move(code), data_start));
         dt_set_channel_blocksize(block);
         testing::internal::CaptureStdout();
         dt_configure_channels();
