@@ -49,29 +49,59 @@ void TriggerScanChannel(benchmark::State& state) {
 }
 BENCHMARK(TriggerScanChannel);
 
-// Every channel of a channel-major 128-channel buffer, as t_detect scans it.
+// Every channel of a channel-major buffer of quiet background, scanned as
+// t_detect scans it: eight channels at a time in step (TriggerScanBuffer), and
+// one channel after the other in the straightforward form beside it.
+struct channel_major_buffer {
+    explicit channel_major_buffer(int channels) {
+        for (int c = 0; c < channels; ++c) {
+            const std::vector<int16_t> block = channel_block(c, 30.0);
+            samples.insert(samples.end(), block.begin(), block.end());
+        }
+        for (channel_trigger_entry* e = t_first_channel(); e != nullptr; e = t_next_channel()) entries.push_back(e);
+    }
+    const int16_t* block_of(const channel_trigger_entry* e) const { return samples.data() + e->channel * block_samples; }
+    std::vector<int16_t> samples;
+    std::vector<channel_trigger_entry*> entries;
+};
+
 void TriggerScanBuffer(benchmark::State& state) {
     const auto channels = static_cast<int>(state.range(0));
     bench::session_rig rig({.channels = channels});
-    std::vector<int16_t> buffer;
-    for (int c = 0; c < channels; ++c) {
-        const std::vector<int16_t> block = channel_block(c, 30.0);
-        buffer.insert(buffer.end(), block.begin(), block.end());
-    }
-    std::vector<channel_trigger_entry*> entries;
-    for (channel_trigger_entry* e = t_first_channel(); e != nullptr; e = t_next_channel()) entries.push_back(e);
+    const channel_major_buffer buffer(channels);
     auto scan_all = [&] {
-        int16_t triggered = 0;
-        for (channel_trigger_entry* e : entries)
-            triggered = static_cast<int16_t>(
-                triggered + t_scan_channel(e, buffer.data() + e->channel * block_samples, block_samples));
-        return triggered;
+        int16_t triggered[8];
+        int16_t indices[8];
+        int16_t any = 0;
+        for (size_t first = 0; first + 8 <= buffer.entries.size(); first += 8) {
+            const int16_t* blocks[8];
+            for (size_t k = 0; k < 8; ++k) blocks[k] = buffer.block_of(buffer.entries[first + k]);
+            t_scan_channels8(&buffer.entries[first], blocks, block_samples, triggered, indices);
+            for (int16_t t : triggered) any = static_cast<int16_t>(any | t);
+        }
+        return any;
     };
     for (int i = 0; i < 64; ++i) scan_all();
     for (auto _ : state) benchmark::DoNotOptimize(scan_all());
     state.SetItemsProcessed(state.iterations() * channels * block_samples);
 }
 BENCHMARK(TriggerScanBuffer)->Arg(128)->Unit(benchmark::kMicrosecond);
+
+void TriggerScanBufferOneByOne(benchmark::State& state) {
+    const auto channels = static_cast<int>(state.range(0));
+    bench::session_rig rig({.channels = channels});
+    const channel_major_buffer buffer(channels);
+    auto scan_all = [&] {
+        int16_t triggered = 0;
+        for (channel_trigger_entry* e : buffer.entries)
+            triggered = static_cast<int16_t>(triggered + t_scan_channel(e, buffer.block_of(e), block_samples));
+        return triggered;
+    };
+    for (int i = 0; i < 64; ++i) scan_all();
+    for (auto _ : state) benchmark::DoNotOptimize(scan_all());
+    state.SetItemsProcessed(state.iterations() * channels * block_samples);
+}
+BENCHMARK(TriggerScanBufferOneByOne)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 // t_detect on the newest buffer: the scans plus expiry and the trigger marks.
 void TriggerDetect(benchmark::State& state) {
@@ -109,6 +139,22 @@ void DmGetNewBuffer(benchmark::State& state) {
 }
 BENCHMARK(DmGetNewBuffer)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
+// The demultiplexing copy alone: one board block of 16384 samples, scans of
+// `channels` codes, into channel-major order.
+void DmDemultiplex(benchmark::State& state) {
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    constexpr uint16_t samples = 16384;
+    std::vector<int16_t> source(samples);
+    std::vector<int16_t> destination(samples);
+    for (uint16_t i = 0; i < samples; ++i) source[i] = static_cast<int16_t>(i * 7);
+    for (auto _ : state) {
+        dm_demultiplex(source.data(), destination.data(), samples, channels);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * samples * 2);
+}
+BENCHMARK(DmDemultiplex)->Arg(16)->Arg(128);
+
 // The board's side of it alone: completion, ALCB copies and release.
 void BoardTakeBuffer(benchmark::State& state) {
     bench::session_rig rig({.channels = static_cast<int>(state.range(0))});
@@ -141,7 +187,7 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     std::free(base);
 }
-BENCHMARK(Memcpy)->Args({16 * 512, 2048})->Args({128 * 512, 2048})->Args({128 * 512, 16});
+BENCHMARK(Memcpy)->Args({16 * 512, 2048})->Args({32768, 2048})->Args({128 * 512, 2048})->Args({128 * 512, 16});
 
 // ---- memory store ----
 

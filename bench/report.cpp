@@ -79,20 +79,12 @@ std::vector<target> targets_of(const report& r) {
     if (const kernel_figure* k = find(r, "TriggerScanBuffer/128"))
         t.push_back({"trigger scan over a 128-channel buffer", scaled(k->items_per_second) + " samples/s",
                      ">= 1.5 G samples/s", k->items_per_second, k->items_per_second >= target_scan_samples_per_second});
-    const kernel_figure* dm = find(r, "DmGetNewBuffer/128");
-    const kernel_figure* copy = find(r, "Memcpy/65536/2048");
-    if (dm != nullptr && copy != nullptr && copy->seconds > 0.0) {
-        const double ratio = dm->seconds / copy->seconds;
-        t.push_back({"demultiplexing, dm_get_new_buffer (128 ch) over memcpy of its 64 KB", printed("%.1f x", ratio),
+    const kernel_figure* demultiplex = find(r, "DmDemultiplex/128");
+    const kernel_figure* copy = find(r, "Memcpy/32768/2048");
+    if (demultiplex != nullptr && copy != nullptr && copy->seconds > 0.0) {
+        const double ratio = demultiplex->seconds / copy->seconds;
+        t.push_back({"demultiplexing copy of a 128-channel block over memcpy of its 32 KB", printed("%.1f x", ratio),
                      "<= 2 x", ratio, ratio <= target_demultiplex_over_memcpy});
-        const kernel_figure* board = find(r, "BoardTakeBuffer/128");
-        const kernel_figure* store = find(r, "StoreWrite/65536");
-        if (board != nullptr && store != nullptr) {
-            const double alone = dm->seconds - board->seconds - store->seconds;
-            t.push_back({"demultiplexing copy alone (derived: take-in - board - store write) over memcpy",
-                         printed("%.1f x", alone / copy->seconds), "<= 2 x", alone / copy->seconds,
-                         alone / copy->seconds <= target_demultiplex_over_memcpy});
-        }
     }
     if (r.live && r.live->paced.ok && r.live->fast.ok)
         t.push_back({"live run, 128 channels in realtime pacing: share of one core",

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <immintrin.h>
 
 #include "acquisition/board.h"
 #include "foundation/errors.h"
@@ -95,7 +96,7 @@ void dm_demultiplex_reference(const int16_t* source, int16_t* destination, uint1
 
 // The same copy by 8x8 tiles: eight scans of eight channels are transposed
 // into eight channels of eight samples each.
-void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+void dm_demultiplex_tiles(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
     const uint32_t per_channel = channels != 0 ? static_cast<uint32_t>(samples) / channels : 0;
     if (channels < 8 || per_channel < 8) {
         dm_demultiplex_reference(source, destination, samples, channels);
@@ -113,6 +114,54 @@ void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t sample
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * per_channel), r[k]);
         }
     }
+}
+
+// Two such tiles in step in the halves of 256-bit registers: scans s..s+7 in
+// the low half, s+8..s+15 in the high half, so that each channel's sixteen
+// samples leave in one store.
+__attribute__((target("avx2"))) void dm_demultiplex_tiles_avx2(const int16_t* source, int16_t* destination,
+                                                               uint16_t samples, uint16_t channels) {
+    const uint32_t per_channel = channels != 0 ? static_cast<uint32_t>(samples) / channels : 0;
+    if (channels < 8 || per_channel < 16) {
+        dm_demultiplex_tiles(source, destination, samples, channels);
+        return;
+    }
+    for (uint32_t c = 0; c < channels; c += 8) {
+        for (uint32_t s = 0; s < per_channel; s += 16) {
+            const int16_t* scans = source + s * channels + c;
+            __m256i r[8];
+            for (uint32_t k = 0; k < 8; ++k)
+                r[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(scans + (k + 8) * channels),
+                                           reinterpret_cast<const __m128i*>(scans + k * channels));
+            __m256i a[8];
+            for (uint32_t k = 0; k < 8; k += 2) {
+                a[k] = _mm256_unpacklo_epi16(r[k], r[k + 1]);
+                a[k + 1] = _mm256_unpackhi_epi16(r[k], r[k + 1]);
+            }
+            __m256i b[8];
+            for (uint32_t k = 0; k < 8; k += 4) {
+                b[k] = _mm256_unpacklo_epi32(a[k], a[k + 2]);
+                b[k + 1] = _mm256_unpackhi_epi32(a[k], a[k + 2]);
+                b[k + 2] = _mm256_unpacklo_epi32(a[k + 1], a[k + 3]);
+                b[k + 3] = _mm256_unpackhi_epi32(a[k + 1], a[k + 3]);
+            }
+            int16_t* out = destination + c * per_channel + s;
+            for (uint32_t k = 0; k < 4; ++k) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k * per_channel),
+                                    _mm256_unpacklo_epi64(b[k], b[k + 4]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (2 * k + 1) * per_channel),
+                                    _mm256_unpackhi_epi64(b[k], b[k + 4]));
+            }
+        }
+    }
+}
+
+void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        dm_demultiplex_tiles_avx2(source, destination, samples, channels);
+    else
+        dm_demultiplex_tiles(source, destination, samples, channels);
 }
 
 namespace {

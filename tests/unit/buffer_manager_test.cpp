@@ -385,10 +385,18 @@ TEST_F(BufferManager, HeapExhaustionWhileKeepingBuffersStopsWith100) {
 
 namespace {
 
-// The tiled copy against the plain loop, and both against the layout itself
-// (sample s of channel c comes from scan s, position c), for every shape a
-// board can deliver; the guard words past the end must stay untouched.
-TEST(Demultiplex, TiledCopyMatchesThePlainLoopForEveryShape) {
+// Every tiled copy against the plain loop, and the plain loop against the
+// layout itself (sample s of channel c comes from scan s, position c), for
+// every shape a board can deliver; the guard words past the end must stay
+// untouched. The AVX2 form is tried where the processor has it.
+TEST(Demultiplex, TiledCopiesMatchThePlainLoopForEveryShape) {
+    using copy = void (*)(const int16_t*, int16_t*, uint16_t, uint16_t);
+    struct form {
+        const char* name;
+        copy run;
+    };
+    std::vector<form> forms = {{"dm_demultiplex", dm_demultiplex}, {"SSE2 tiles", dm_demultiplex_tiles}};
+    if (__builtin_cpu_supports("avx2")) forms.push_back({"AVX2 tiles", dm_demultiplex_tiles_avx2});
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> code(-32768, 32767);
     constexpr int16_t guard = 0x5a5a;
@@ -397,17 +405,18 @@ TEST(Demultiplex, TiledCopyMatchesThePlainLoopForEveryShape) {
             const uint32_t samples = channels * per_channel;
             std::vector<int16_t> source(samples);
             for (int16_t& v : source) v = static_cast<int16_t>(code(random));
-            std::vector<int16_t> fast(samples + 8, guard);
             std::vector<int16_t> plain(samples + 8, guard);
-            dm_demultiplex(source.data(), fast.data(), static_cast<uint16_t>(samples), static_cast<uint16_t>(channels));
             dm_demultiplex_reference(source.data(), plain.data(), static_cast<uint16_t>(samples),
                                      static_cast<uint16_t>(channels));
             SCOPED_TRACE(testing::Message() << channels << " channels of " << per_channel << " samples");
-            ASSERT_EQ(fast, plain);
             for (uint32_t c = 0; c < channels; ++c)
                 for (uint32_t s = 0; s < per_channel; ++s)
                     ASSERT_EQ(plain[c * per_channel + s], source[s * channels + c]) << "channel " << c << " sample " << s;
-            for (uint32_t k = samples; k < samples + 8; ++k) ASSERT_EQ(fast[k], guard);
+            for (const form& f : forms) {
+                std::vector<int16_t> fast(samples + 8, guard);
+                f.run(source.data(), fast.data(), static_cast<uint16_t>(samples), static_cast<uint16_t>(channels));
+                ASSERT_EQ(fast, plain) << f.name;
+            }
         }
     }
 }
