@@ -153,6 +153,54 @@ TEST(SyntheticSource, SameSamplesWhateverTheRequestSizes) {
     EXPECT_EQ(once, other);
 }
 
+// The samples of a fixed scenario, pinned by a hash of their codes: any change
+// to how the source computes them (made faster, say) must leave every code as
+// it was, or runs on the synthetic source stop being comparable.
+TEST(SyntheticSource, SamplesOfAFixedScenarioAreUnchanged) {
+    const std::string scenario = std::string(network_channels) +
+                                 "noise 0 1\n"
+                                 "noise 300 4\n"
+                                 "quake +5 34.02 -118.22 8 3.0\n"
+                                 "tone 2 +8 4 400\n"
+                                 "burst 3,5 +12 1 900\n";
+    struct row {
+        uint16_t channels;
+        uint64_t hash;
+    };
+    for (const row r : {row{8, 8496383386170416003ULL}, row{5, 17163619056182334746ULL}}) {
+        auto source = make_source(scenario, 7, r.channels);
+        std::vector<int16_t> scans(size_t{2000} * r.channels);
+        source->fill(0, 2000, scans.data());
+        uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the codes' bytes
+        for (int16_t code : scans)
+            for (int shift : {0, 8}) hash = (hash ^ ((static_cast<uint16_t>(code) >> shift) & 0xFF)) * 1099511628211ULL;
+        EXPECT_EQ(hash, r.hash) << r.channels << " channels";
+    }
+}
+
+// A channel's samples are its own: the same whether the board has one, three,
+// five or eight channels (the noise of neighbouring channels is made in step),
+// including a channel without noise among noisy ones.
+TEST(SyntheticSource, ChannelSamplesDoNotDependOnTheChannelCount) {
+    const std::string scenario = std::string(network_channels) +
+                                 "noise 0 1\n"
+                                 "quake +5 34.02 -118.22 8 2.0\n"
+                                 "tone 2 +8 4 400\n";
+    const uint32_t total = 1500;
+    const uint16_t widest = 8;
+    auto reference = make_source(scenario, 3, widest);
+    for (uint16_t channels : {1, 3, 5}) {
+        auto narrower = make_source(scenario, 3, channels);
+        for (uint16_t c = 0; c < channels; ++c) {
+            SCOPED_TRACE(testing::Message() << "channel " << c << " of " << channels);
+            EXPECT_EQ(channel_samples(*narrower, channels, c, 0, total),
+                      channel_samples(*reference, widest, c, 0, total));
+        }
+    }
+    const std::vector<int> silent = channel_samples(*reference, widest, 1, 0, 200);
+    EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](int v) { return v == 0; }));
+}
+
 TEST(SyntheticSource, NoisePeaksStayWellBelowThreeTimesTheMeanLevel) {
     const uint16_t channels = 8;
     auto source = make_source("noise 20\nnoise 45 6,7\n", 11, channels);

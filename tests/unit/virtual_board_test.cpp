@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -728,6 +729,8 @@ TEST_F(VirtualBoardTest, SourceReportsAreGatheredForTheProgram) {
 }
 
 TEST(CodeFormatTest, ZeroCodeAndClipping) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     struct row {
         int resolution, coding;
         bool unipolar;
@@ -741,6 +744,11 @@ TEST(CodeFormatTest, ZeroCodeAndClipping) {
         {12, 2, false, 3000.0, 2047},  {12, 2, false, -3000.0, -2048}, {12, 2, true, -1.0, 0},
         {16, 0, false, 0.0, -32768},   {16, 0, false, 32767.0, -1},  {16, 0, false, -32768.0, 0},
         {16, 0, false, 1e9, -1},       {16, 2, false, -40000.0, -32768}, {16, 2, false, 40000.0, 32767},
+        // halves go to the even code, as the rounding mode in force rounds them
+        {12, 0, false, 0.5, 2048},     {12, 0, false, 1.5, 2050},    {12, 0, false, -2.5, 2046},
+        {16, 2, false, -0.5, 0},       {16, 2, false, 32766.5, 32766},
+        {16, 2, false, inf, 32767},    {16, 2, false, -inf, -32768}, {16, 0, false, -inf, 0},
+        {12, 0, false, nan, 2048},     {16, 2, false, nan, 0},       {16, 0, false, 1e300, -1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.resolution) + "/" + std::to_string(r.coding) + " " + std::to_string(r.counts));
@@ -749,6 +757,11 @@ TEST(CodeFormatTest, ZeroCodeAndClipping) {
         f.coding = r.coding;
         f.unipolar = r.unipolar;
         EXPECT_EQ(f.clip(r.counts), r.code);
+        int16_t run[3] = {7, 7, 7};
+        f.clip_run(&r.counts, 1, run + 1, 1);
+        EXPECT_EQ(run[1], r.code);
+        EXPECT_EQ(run[0], 7);
+        EXPECT_EQ(run[2], 7);
         if (r.counts == 0.0) {
             EXPECT_EQ(f.zero_code(), r.code);
         }

@@ -2,6 +2,7 @@
 // What stands behind the virtual board's inputs: a source of samples for every
 // board channel, on the board's sample clock. The synthetic scenario source and
 // the miniSEED replay implement it; the board asks for whole buffers of scans.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ struct code_format {
     bool unipolar = false;
     int16_t zero_code() const;              // the code of zero volts
     int16_t clip(double counts_from_zero) const;  // counts above zero volts -> a valid code
+    // out[i * stride] = clip(counts_from_zero[i]) for i < n.
+    void clip_run(const double* counts_from_zero, size_t n, int16_t* out, size_t stride) const;
 };
 
 class signal_source {

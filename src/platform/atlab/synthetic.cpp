@@ -18,6 +18,7 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 constexpr uint64_t block_scans = 256;  // samples are made in aligned blocks, so requests of any size agree
+constexpr uint16_t noise_group = 4;    // channels whose noise is made in step
 
 // Noise: a carrier and a weaker one; the mean of |sin a + 0.12 sin b|.
 constexpr double second_carrier = 0.12;
@@ -407,7 +408,7 @@ struct synthetic_source::generator {
     std::vector<std::vector<piece>> pieces;  // per channel, by first sample
     std::vector<uint64_t> longest;           // per channel, samples
     std::vector<int16_t> codes;              // the cached block, scan-major
-    std::vector<double> values;              // one channel of a block
+    std::vector<double> values;              // a block of one group of channels
     uint64_t cached = UINT64_MAX;
 
     void add_piece(uint16_t c, const piece& p) {
@@ -416,23 +417,44 @@ struct synthetic_source::generator {
         longest[c] = std::max(longest[c], p.end - p.first);
     }
 
-    void add_noise(uint16_t c, uint64_t n0, double* v) const {
-        if (noise_scale[c] == 0.0) return;
-        double t0 = static_cast<double>(n0) / rate;
-        double t1 = static_cast<double>(n0 + block_scans) / rate;
-        for (const carrier& k : noise[c]) {
-            double p0 = k.phase_at(t0);
-            double step = (k.phase_at(t1) - p0) / static_cast<double>(block_scans);
-            double e = k.envelope_at(t0) * noise_scale[c];
-            double de = (k.envelope_at(t1) * noise_scale[c] - e) / static_cast<double>(block_scans);
-            double zc = std::cos(p0), zs = std::sin(p0);
-            double wc = std::cos(step), ws = std::sin(step);
-            for (uint64_t i = 0; i < block_scans; ++i) {
-                v[i] += e * zs;
-                e += de;
-                double nc = zc * wc - zs * ws;
-                zs = zs * wc + zc * ws;
-                zc = nc;
+    // The noise of channels c0 .. c0 + count - 1 (count <= noise_group) into
+    // v[k * block_scans ..], k = c - c0: the recurrences of all their carriers
+    // advance in step, each exactly as it would alone, and each channel's
+    // carriers are summed in carrier order, as one after the other would. A
+    // channel without noise (scale 0) sums zeros.
+    void add_noise(uint16_t c0, uint16_t count, uint64_t n0, double* v) const {
+        constexpr size_t lanes = noise_group * 2;
+        double e[lanes], de[lanes], zc[lanes], zs[lanes], wc[lanes], ws[lanes];
+        const double t0 = static_cast<double>(n0) / rate;
+        const double t1 = static_cast<double>(n0 + block_scans) / rate;
+        for (size_t j = 0; j < lanes; ++j) {
+            const size_t k = j / 2;
+            e[j] = de[j] = zc[j] = zs[j] = wc[j] = ws[j] = 0.0;
+            if (k >= count) continue;
+            const uint16_t c = static_cast<uint16_t>(c0 + k);
+            const carrier& w = noise[c][j % 2];
+            const double p0 = w.phase_at(t0);
+            const double step = (w.phase_at(t1) - p0) / static_cast<double>(block_scans);
+            e[j] = w.envelope_at(t0) * noise_scale[c];
+            de[j] = (w.envelope_at(t1) * noise_scale[c] - e[j]) / static_cast<double>(block_scans);
+            zc[j] = std::cos(p0);
+            zs[j] = std::sin(p0);
+            wc[j] = std::cos(step);
+            ws[j] = std::sin(step);
+        }
+        for (uint64_t i = 0; i < block_scans; ++i) {
+            double term[lanes];
+            for (size_t j = 0; j < lanes; ++j) {
+                term[j] = e[j] * zs[j];
+                e[j] += de[j];
+                const double nc = zc[j] * wc[j] - zs[j] * ws[j];
+                zs[j] = zs[j] * wc[j] + zc[j] * ws[j];
+                zc[j] = nc;
+            }
+            for (size_t k = 0; k < count; ++k) {
+                double& sample = v[k * block_scans + i];
+                sample += term[2 * k];
+                sample += term[2 * k + 1];
             }
         }
     }
@@ -475,19 +497,22 @@ struct synthetic_source::generator {
 
     void generate(uint64_t block) {
         uint64_t n0 = block * block_scans;
-        double* v = values.data();
-        for (uint16_t c = 0; c < channels; ++c) {
+        for (uint16_t c0 = 0; c0 < channels; c0 = static_cast<uint16_t>(c0 + noise_group)) {
+            const auto count = static_cast<uint16_t>(std::min<int>(noise_group, channels - c0));
             std::fill(values.begin(), values.end(), 0.0);
-            add_noise(c, n0, v);
-            const auto& list = pieces[c];
-            if (!list.empty()) {
-                uint64_t from = n0 > longest[c] ? n0 - longest[c] : 0;
-                auto it = std::lower_bound(list.begin(), list.end(), from,
-                                           [](const piece& p, uint64_t f) { return p.first < f; });
-                for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
+            add_noise(c0, count, n0, values.data());
+            for (uint16_t k = 0; k < count; ++k) {
+                const uint16_t c = static_cast<uint16_t>(c0 + k);
+                double* v = values.data() + k * block_scans;
+                const auto& list = pieces[c];
+                if (!list.empty()) {
+                    uint64_t from = n0 > longest[c] ? n0 - longest[c] : 0;
+                    auto it = std::lower_bound(list.begin(), list.end(), from,
+                                               [](const piece& p, uint64_t f) { return p.first < f; });
+                    for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
+                }
+                format.clip_run(v, block_scans, codes.data() + c, channels);
             }
-            int16_t* out = codes.data() + c;
-            for (uint64_t i = 0; i < block_scans; ++i) out[i * channels] = format.clip(v[i]);
         }
         cached = block;
     }
@@ -543,7 +568,7 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->pieces.resize(channels);
     g->longest.assign(channels, 0);
     g->codes.assign(block_scans * channels, format.zero_code());
-    g->values.assign(block_scans, 0.0);
+    g->values.assign(block_scans * noise_group, 0.0);
 
     double highest = 0.4 * rate;
     for (uint16_t c = 0; c < channels; ++c) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <emmintrin.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -28,22 +29,60 @@ int16_t code_format::zero_code() const {
     return 0;
 }
 
-int16_t code_format::clip(double counts_from_zero) const {
-    const auto full = static_cast<double>(int64_t{1} << resolution);
-    double lo, hi, zero;
-    if (coding == 2) {
-        zero = 0.0;
+namespace {
+
+// Zero volts and the lowest and highest code of a format, as doubles in both
+// lanes of a register, with the range widened by one code on each side.
+struct code_range {
+    __m128d zero, lo, hi, below, above;
+};
+
+code_range range_of(const code_format& f) {
+    const int32_t full = int32_t{1} << f.resolution;
+    int32_t zero = 0, lo = 0, hi = 0;
+    if (f.coding == 2) {
         lo = -full / 2;
         hi = full / 2 - 1;
     } else {
-        zero = coding == 0 ? full / 2 : 0.0;
-        lo = 0.0;
+        zero = f.coding == 0 ? full / 2 : 0;
         hi = full - 1;
     }
-    if (unipolar) lo = zero;  // the input stage passes no negative voltage
-    const double code = std::isnan(counts_from_zero) ? zero : std::clamp(std::nearbyint(zero + counts_from_zero), lo, hi);
-    // Codes above 32767 (16-bit binary) travel as their bit pattern.
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(code) & 0xFFFF));
+    if (f.unipolar) lo = zero;  // the input stage passes no negative voltage
+    return {_mm_set1_pd(zero), _mm_set1_pd(lo), _mm_set1_pd(hi), _mm_set1_pd(lo - 1.0), _mm_set1_pd(hi + 1.0)};
+}
+
+// Two values to their codes: the nearest code (ties to even, the rounding mode
+// in force), held to the range; a NaN reads as zero volts. Values far outside
+// are brought within one code of the range first, which leaves the result as
+// it was and keeps the conversion within 32 bits. The codes come back in the
+// low 16 bits of the two low 32-bit lanes; codes above 32767 (16-bit binary)
+// travel as their bit pattern.
+__m128i clipped(const code_range& r, __m128d counts_from_zero) {
+    const __m128d number = _mm_cmpord_pd(counts_from_zero, counts_from_zero);
+    __m128d y = _mm_add_pd(r.zero, counts_from_zero);
+    y = _mm_or_pd(_mm_and_pd(number, y), _mm_andnot_pd(number, r.zero));
+    y = _mm_min_pd(_mm_max_pd(y, r.below), r.above);
+    const __m128d rounded = _mm_cvtepi32_pd(_mm_cvtpd_epi32(y));
+    return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(rounded, r.lo), r.hi));
+}
+
+int16_t low_code(__m128i codes) { return static_cast<int16_t>(_mm_cvtsi128_si32(codes) & 0xFFFF); }
+
+}  // namespace
+
+int16_t code_format::clip(double counts_from_zero) const {
+    return low_code(clipped(range_of(*this), _mm_set1_pd(counts_from_zero)));
+}
+
+void code_format::clip_run(const double* counts_from_zero, size_t n, int16_t* out, size_t stride) const {
+    const code_range r = range_of(*this);
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128i codes = clipped(r, _mm_loadu_pd(counts_from_zero + i));
+        out[i * stride] = low_code(codes);
+        out[(i + 1) * stride] = low_code(_mm_srli_si128(codes, 4));
+    }
+    if (i < n) out[i * stride] = clip(counts_from_zero[i]);
 }
 
 std::unique_ptr<signal_source> make_configured_source() {
