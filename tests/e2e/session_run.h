@@ -54,6 +54,11 @@ private:
     testing_support::run_result result_;
 };
 
+// A session of the 16 demo channels with one M2 earthquake inside the network
+// at 12:01 on 15 March 1991: its event file 91031500.WVM, or empty when the
+// run did not end as it should (then `failure` says how).
+std::string record_one_earthquake(std::string& failure);
+
 // The control file of a session of n channels over the demo stations.
 std::string control_file(int channels, const std::string& extra);
 

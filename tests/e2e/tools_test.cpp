@@ -30,12 +30,9 @@ int count_of(const std::string& text, const std::string& part) {
 class EventFileTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        e2e::session_setup setup;
-        setup.scenario =
-            "start 1991-03-15T12:00:00\nend +150\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
-        e2e::session_run run(setup);
-        ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
-        event_file = new std::string(read_file(run.file("91031500.WVM")));
+        std::string failure;
+        event_file = new std::string(e2e::record_one_earthquake(failure));
+        ASSERT_FALSE(event_file->empty()) << failure;
     }
     static void TearDownTestSuite() {
         delete event_file;

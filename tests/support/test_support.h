@@ -30,6 +30,8 @@ std::string read_file(const std::string& path);
 std::vector<uint8_t> read_bytes(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
+// An executable of the search path (PATH), or empty.
+std::string find_program(const std::string& name);
 std::vector<std::string> list_directory(const std::string& path);
 
 struct run_result {

@@ -30,6 +30,7 @@
 namespace {
 
 using testing_support::file_exists;
+using testing_support::find_program;
 using testing_support::list_directory;
 using testing_support::read_file;
 using testing_support::scratch_directory;
@@ -236,20 +237,6 @@ command_result run_export(std::vector<std::string> args) {
     std::ostringstream err;
     const int status = qkexport::run_export(static_cast<int>(argv.size()), argv.data(), out, err);
     return {status, out.str(), err.str()};
-}
-
-// A program of the system's search path, or empty.
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
 }
 
 hptime_t hp(double t) { return static_cast<hptime_t>(std::llround(t * HPTMODULUS)); }
