@@ -1,5 +1,8 @@
 #include "display/screen.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -225,19 +228,73 @@ void v_trace(int base_row, int first_column, const int16_t* values, int n, uint8
     }
 }
 
+namespace {
+
+// The rows a trace's run covers in one column, held to the screen: from the
+// pen at `from` toward `to` (excluded), or the pixel at `from` alone; empty
+// (first > last) when no row of it is on the screen.
+struct column_rows {
+    int16_t first, last;
+};
+
+column_rows rows_of_run(int64_t from, int64_t to) {
+    const int64_t first = std::max<int64_t>(std::min(from, to + 1), 0);
+    const int64_t last = std::min<int64_t>(std::max(from, to - 1), height - 1);
+    if (first > last) return {1, 0};
+    return {static_cast<int16_t>(first), static_cast<int16_t>(last)};
+}
+
+// The lanes (lane k for bit k, so column 7 - k of the byte) whose rows
+// include y, as the bits of a byte.
+uint8_t lanes_covering(__m128i first, __m128i last, __m128i y) {
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(first, y), _mm_cmpgt_epi16(y, last));
+    return static_cast<uint8_t>(~_mm_movemask_epi8(_mm_packs_epi16(outside, outside)) & 0xFF);
+}
+
+}  // namespace
+
+// Column by column the old run is erased and the new one drawn, so a pixel
+// ends lit when the new run covers it, dark when only the old one does, and
+// as it was otherwise. The eight columns of a byte are taken together: row by
+// row, the byte's old bits are cleared and its new bits set in one write.
 void v_retrace(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
     if (n < 2) return;
     uint8_t* memory = platform::frame_buffer();
-    int64_t old_pen = static_cast<int64_t>(base_row) - old_values[0];
-    int64_t new_pen = static_cast<int64_t>(base_row) - new_values[0];
-    for (int i = 0; i < n - 1; ++i) {
-        const int64_t old_next = static_cast<int64_t>(base_row) - old_values[i + 1];
-        const int64_t new_next = static_cast<int64_t>(base_row) - new_values[i + 1];
-        const int64_t column = static_cast<int64_t>(first_column) + i;
-        draw_run(memory, column, old_pen, old_next, 0);
-        draw_run(memory, column, new_pen, new_next, 255);
-        old_pen = old_next;
-        new_pen = new_next;
+    const int64_t first_x = std::max<int64_t>(first_column, 0);
+    const int64_t last_x = std::min<int64_t>(static_cast<int64_t>(first_column) + n - 2, width - 1);
+    if (first_x > last_x) return;
+    const auto pen = [base_row](const int16_t* values, int64_t i) { return static_cast<int64_t>(base_row) - values[i]; };
+    for (int64_t byte = first_x >> 3; byte <= last_x >> 3; ++byte) {
+        alignas(16) int16_t old_first[8], old_last[8], new_first[8], new_last[8];
+        int top = height, bottom = -1;
+        for (int k = 0; k < 8; ++k) {
+            const int64_t x = byte * 8 + 7 - k;
+            column_rows was{1, 0}, now{1, 0};
+            if (x >= first_x && x <= last_x) {
+                const int64_t i = x - first_column;
+                was = rows_of_run(pen(old_values, i), pen(old_values, i + 1));
+                now = rows_of_run(pen(new_values, i), pen(new_values, i + 1));
+            }
+            old_first[k] = was.first;
+            old_last[k] = was.last;
+            new_first[k] = now.first;
+            new_last[k] = now.last;
+            if (was.first <= was.last) top = std::min<int>(top, was.first), bottom = std::max<int>(bottom, was.last);
+            if (now.first <= now.last) top = std::min<int>(top, now.first), bottom = std::max<int>(bottom, now.last);
+        }
+        if (top > bottom) continue;
+        const __m128i of = _mm_load_si128(reinterpret_cast<const __m128i*>(old_first));
+        const __m128i ol = _mm_load_si128(reinterpret_cast<const __m128i*>(old_last));
+        const __m128i nf = _mm_load_si128(reinterpret_cast<const __m128i*>(new_first));
+        const __m128i nl = _mm_load_si128(reinterpret_cast<const __m128i*>(new_last));
+        int32_t offset = row_offset(top) + static_cast<int32_t>(byte);
+        for (int y = top;; offset = row_below(offset)) {
+            const __m128i row = _mm_set1_epi16(static_cast<int16_t>(y));
+            const uint8_t erased = lanes_covering(of, ol, row);
+            const uint8_t drawn = lanes_covering(nf, nl, row);
+            memory[offset] = static_cast<uint8_t>((memory[offset] & ~erased) | drawn);
+            if (++y > bottom) break;
+        }
     }
 }
 

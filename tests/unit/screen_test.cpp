@@ -295,6 +295,34 @@ TEST_F(Screen, RetraceLeavesExactlyTheNewTrace) {
     }
 }
 
+// Over any picture: each column's old run erased and its new run drawn,
+// pixel for pixel, for traces that start and end anywhere in a byte, run off
+// either edge of the screen, jump across it or stand still.
+TEST_F(Screen, RetraceOverAnyPictureErasesTheOldRunsAndDrawsTheNewOnes) {
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int> byte_value(0, 255);
+    struct shape {
+        int base, first_column, step;
+        size_t n;
+    };
+    const shape shapes[] = {
+        {100, 0, 3, 512},    {60, 129, 40, 300},   {200, -13, 6, 40},   {340, 700, 9, 30},  {5, 3, 2, 9},
+        {170, 716, 500, 8},  {-40, 17, 30, 64},    {400, 250, 30, 64},  {170, 90, 0, 33},   {170, 5, 20000, 50},
+        {174, -900, 4, 1000}, {170, 715, 1, 2},    {170, 720, 5, 10},   {2147483000, 10, 5, 20},
+    };
+    for (const shape& c : shapes) {
+        SCOPED_TRACE(testing::Message() << "base " << c.base << " column " << c.first_column << " step " << c.step);
+        for (size_t i = 0; i < memory_size; ++i) platform::frame_buffer()[i] = static_cast<uint8_t>(byte_value(rng));
+        const std::vector<int16_t> old_values = random_walk(rng, c.n, c.step, 0);
+        const std::vector<int16_t> new_values = random_walk(rng, c.n, c.step, 0);
+        reference expected;
+        expected.trace(c.base, c.first_column, old_values, 0);
+        expected.trace(c.base, c.first_column, new_values, 255);
+        v_retrace(c.base, c.first_column, old_values.data(), new_values.data(), static_cast<int>(c.n));
+        EXPECT_TRUE(expected.matches_card());
+    }
+}
+
 TEST_F(Screen, RetraceDrawsEachColumnAfterErasingIt) {
     // The old and the new run share rows in every column: erasing all of the
     // old trace after drawing the new one would leave holes.
