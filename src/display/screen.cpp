@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -230,25 +231,79 @@ void v_trace(int base_row, int first_column, const int16_t* values, int n, uint8
 
 namespace {
 
-// The rows a trace's run covers in one column, held to the screen: from the
-// pen at `from` toward `to` (excluded), or the pixel at `from` alone; empty
-// (first > last) when no row of it is on the screen.
-struct column_rows {
-    int16_t first, last;
-};
-
-column_rows rows_of_run(int64_t from, int64_t to) {
-    const int64_t first = std::max<int64_t>(std::min(from, to + 1), 0);
-    const int64_t last = std::min<int64_t>(std::max(from, to - 1), height - 1);
-    if (first > last) return {1, 0};
-    return {static_cast<int16_t>(first), static_cast<int16_t>(last)};
+// Eight 16-bit lanes in the opposite order.
+__m128i reversed(__m128i v) {
+    v = _mm_shufflelo_epi16(v, 0x1B);
+    v = _mm_shufflehi_epi16(v, 0x1B);
+    return _mm_shuffle_epi32(v, 0x4E);
 }
 
-// The lanes (lane k for bit k, so column 7 - k of the byte) whose rows
-// include y, as the bits of a byte.
-uint8_t lanes_covering(__m128i first, __m128i last, __m128i y) {
-    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(first, y), _mm_cmpgt_epi16(y, last));
+__m128i select(__m128i mask, __m128i if_set, __m128i if_clear) {
+    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+}
+
+int16_t smallest(__m128i v) {
+    v = _mm_min_epi16(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_min_epi16(v, _mm_shuffle_epi32(v, 0xB1));
+    v = _mm_min_epi16(v, _mm_shufflelo_epi16(v, 0xB1));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(v));
+}
+
+int16_t largest(__m128i v) {
+    v = _mm_max_epi16(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_max_epi16(v, _mm_shuffle_epi32(v, 0xB1));
+    v = _mm_max_epi16(v, _mm_shufflelo_epi16(v, 0xB1));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(v));
+}
+
+// The rows the runs of eight columns cover on the screen, from pens `from`
+// toward `to` (excluded), or the pixel at `from` alone: first = min(from,
+// to + 1) and last = max(from, to - 1), held to the screen. A lane that is not
+// `valid` or has no row on the screen gets first 32767 and last -32768. The
+// pens saturate at the ends of 16 bits, which is safe: that far off the screen
+// a run is cut at the same edge either way.
+struct runs_of_byte {
+    __m128i first, last;
+};
+
+runs_of_byte rows_of_runs(__m128i from, __m128i to, __m128i valid) {
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i first = _mm_max_epi16(_mm_min_epi16(from, _mm_adds_epi16(to, one)), _mm_setzero_si128());
+    __m128i last = _mm_min_epi16(_mm_max_epi16(from, _mm_subs_epi16(to, one)), _mm_set1_epi16(height - 1));
+    const __m128i empty = _mm_or_si128(_mm_cmpgt_epi16(first, last), _mm_andnot_si128(valid, _mm_set1_epi16(-1)));
+    first = select(empty, _mm_set1_epi16(INT16_MAX), first);
+    last = select(empty, _mm_set1_epi16(INT16_MIN), last);
+    return {first, last};
+}
+
+// The lanes whose rows include y, lane k as bit k.
+uint8_t lanes_covering(const runs_of_byte& runs, __m128i y) {
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(runs.first, y), _mm_cmpgt_epi16(y, runs.last));
     return static_cast<uint8_t>(~_mm_movemask_epi8(_mm_packs_epi16(outside, outside)) & 0xFF);
+}
+
+// values[i .. i + 7], the lanes of values before 0 or from n on left 0.
+__m128i values_from(const int16_t* values, int64_t i, int n) {
+    if (i >= 0 && i + 8 <= n) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    int16_t lanes[8] = {};
+    for (int k = 0; k < 8; ++k)
+        if (i + k >= 0 && i + k < n) lanes[k] = values[i + k];
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes));
+}
+
+void retrace_by_columns(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
+    uint8_t* memory = platform::frame_buffer();
+    int64_t old_pen = static_cast<int64_t>(base_row) - old_values[0];
+    int64_t new_pen = static_cast<int64_t>(base_row) - new_values[0];
+    for (int i = 0; i < n - 1; ++i) {
+        const int64_t old_next = static_cast<int64_t>(base_row) - old_values[i + 1];
+        const int64_t new_next = static_cast<int64_t>(base_row) - new_values[i + 1];
+        const int64_t column = static_cast<int64_t>(first_column) + i;
+        draw_run(memory, column, old_pen, old_next, 0);
+        draw_run(memory, column, new_pen, new_next, 255);
+        old_pen = old_next;
+        new_pen = new_next;
+    }
 }
 
 }  // namespace
@@ -256,43 +311,40 @@ uint8_t lanes_covering(__m128i first, __m128i last, __m128i y) {
 // Column by column the old run is erased and the new one drawn, so a pixel
 // ends lit when the new run covers it, dark when only the old one does, and
 // as it was otherwise. The eight columns of a byte are taken together: row by
-// row, the byte's old bits are cleared and its new bits set in one write.
+// row, the byte's old bits are cleared and its new bits set in one write. A
+// base row beyond 16 bits (never a screen's) goes column by column.
 void v_retrace(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
     if (n < 2) return;
+    if (base_row < INT16_MIN || base_row > INT16_MAX) {
+        retrace_by_columns(base_row, first_column, old_values, new_values, n);
+        return;
+    }
     uint8_t* memory = platform::frame_buffer();
     const int64_t first_x = std::max<int64_t>(first_column, 0);
     const int64_t last_x = std::min<int64_t>(static_cast<int64_t>(first_column) + n - 2, width - 1);
     if (first_x > last_x) return;
-    const auto pen = [base_row](const int16_t* values, int64_t i) { return static_cast<int64_t>(base_row) - values[i]; };
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(base_row));
+    const __m128i column_of_lane = _mm_setr_epi16(7, 6, 5, 4, 3, 2, 1, 0);  // lane k: bit k of the byte
+    const __m128i after_first = _mm_set1_epi16(static_cast<int16_t>(first_x - 1));
+    const __m128i before_last = _mm_set1_epi16(static_cast<int16_t>(last_x + 1));
     for (int64_t byte = first_x >> 3; byte <= last_x >> 3; ++byte) {
-        alignas(16) int16_t old_first[8], old_last[8], new_first[8], new_last[8];
-        int top = height, bottom = -1;
-        for (int k = 0; k < 8; ++k) {
-            const int64_t x = byte * 8 + 7 - k;
-            column_rows was{1, 0}, now{1, 0};
-            if (x >= first_x && x <= last_x) {
-                const int64_t i = x - first_column;
-                was = rows_of_run(pen(old_values, i), pen(old_values, i + 1));
-                now = rows_of_run(pen(new_values, i), pen(new_values, i + 1));
-            }
-            old_first[k] = was.first;
-            old_last[k] = was.last;
-            new_first[k] = now.first;
-            new_last[k] = now.last;
-            if (was.first <= was.last) top = std::min<int>(top, was.first), bottom = std::max<int>(bottom, was.last);
-            if (now.first <= now.last) top = std::min<int>(top, now.first), bottom = std::max<int>(bottom, now.last);
-        }
+        const __m128i x = _mm_add_epi16(column_of_lane, _mm_set1_epi16(static_cast<int16_t>(byte * 8)));
+        const __m128i valid = _mm_and_si128(_mm_cmpgt_epi16(x, after_first), _mm_cmpgt_epi16(before_last, x));
+        const int64_t i = byte * 8 - first_column;
+        const runs_of_byte erased = rows_of_runs(_mm_subs_epi16(base, reversed(values_from(old_values, i, n))),
+                                                 _mm_subs_epi16(base, reversed(values_from(old_values, i + 1, n))),
+                                                 valid);
+        const runs_of_byte drawn = rows_of_runs(_mm_subs_epi16(base, reversed(values_from(new_values, i, n))),
+                                                _mm_subs_epi16(base, reversed(values_from(new_values, i + 1, n))),
+                                                valid);
+        const int top = std::min(smallest(erased.first), smallest(drawn.first));
+        const int bottom = std::max(largest(erased.last), largest(drawn.last));
         if (top > bottom) continue;
-        const __m128i of = _mm_load_si128(reinterpret_cast<const __m128i*>(old_first));
-        const __m128i ol = _mm_load_si128(reinterpret_cast<const __m128i*>(old_last));
-        const __m128i nf = _mm_load_si128(reinterpret_cast<const __m128i*>(new_first));
-        const __m128i nl = _mm_load_si128(reinterpret_cast<const __m128i*>(new_last));
         int32_t offset = row_offset(top) + static_cast<int32_t>(byte);
         for (int y = top;; offset = row_below(offset)) {
             const __m128i row = _mm_set1_epi16(static_cast<int16_t>(y));
-            const uint8_t erased = lanes_covering(of, ol, row);
-            const uint8_t drawn = lanes_covering(nf, nl, row);
-            memory[offset] = static_cast<uint8_t>((memory[offset] & ~erased) | drawn);
+            memory[offset] =
+                static_cast<uint8_t>((memory[offset] & ~lanes_covering(erased, row)) | lanes_covering(drawn, row));
             if (++y > bottom) break;
         }
     }
