@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <emmintrin.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -404,6 +406,15 @@ struct synthetic_source::generator {
     bool has_end = false;
     uint64_t end_sample = 0;
     std::vector<std::array<carrier, 2>> noise;
+    // A carrier's phase and envelope (scaled) at a time.
+    struct carrier_at {
+        double phase, envelope;
+    };
+    struct carrier_memory {
+        double t = std::numeric_limits<double>::quiet_NaN();
+        carrier_at value{};
+    };
+    std::vector<std::array<carrier_memory, 2>> remembered;  // per channel and carrier, the last time asked
     std::vector<double> noise_scale;
     std::vector<std::vector<piece>> pieces;  // per channel, by first sample
     std::vector<uint64_t> longest;           // per channel, samples
@@ -417,44 +428,57 @@ struct synthetic_source::generator {
         longest[c] = std::max(longest[c], p.end - p.first);
     }
 
+    // Block boundaries are where the carriers are evaluated: the end of one
+    // block is the start of the next, so the values at its end are kept.
+    carrier_at carrier_value(uint16_t c, int k, double t) {
+        const carrier& w = noise[c][k];
+        carrier_memory& m = remembered[c][k];
+        if (m.t != t) m = {t, {w.phase_at(t), w.envelope_at(t) * noise_scale[c]}};
+        return m.value;
+    }
+
     // The noise of channels c0 .. c0 + count - 1 (count <= noise_group) into
-    // v[k * block_scans ..], k = c - c0: the recurrences of all their carriers
-    // advance in step, each exactly as it would alone, and each channel's
-    // carriers are summed in carrier order, as one after the other would. A
-    // channel without noise (scale 0) sums zeros.
-    void add_noise(uint16_t c0, uint16_t count, uint64_t n0, double* v) const {
-        constexpr size_t lanes = noise_group * 2;
-        double e[lanes], de[lanes], zc[lanes], zs[lanes], wc[lanes], ws[lanes];
+    // v[k * block_scans ..], k = c - c0. The recurrences of all their carriers
+    // advance in step, two carriers of a channel to a register, each exactly
+    // as it would alone; a channel's sample is 0 + carrier 0 + carrier 1, in
+    // that order. A channel without noise (scale 0) sums zeros.
+    void make_noise(uint16_t c0, uint16_t count, uint64_t n0, double* v) {
+        __m128d e[noise_group], de[noise_group], zc[noise_group], zs[noise_group], wc[noise_group], ws[noise_group];
         const double t0 = static_cast<double>(n0) / rate;
         const double t1 = static_cast<double>(n0 + block_scans) / rate;
-        for (size_t j = 0; j < lanes; ++j) {
-            const size_t k = j / 2;
-            e[j] = de[j] = zc[j] = zs[j] = wc[j] = ws[j] = 0.0;
-            if (k >= count) continue;
-            const uint16_t c = static_cast<uint16_t>(c0 + k);
-            const carrier& w = noise[c][j % 2];
-            const double p0 = w.phase_at(t0);
-            const double step = (w.phase_at(t1) - p0) / static_cast<double>(block_scans);
-            e[j] = w.envelope_at(t0) * noise_scale[c];
-            de[j] = (w.envelope_at(t1) * noise_scale[c] - e[j]) / static_cast<double>(block_scans);
-            zc[j] = std::cos(p0);
-            zs[j] = std::sin(p0);
-            wc[j] = std::cos(step);
-            ws[j] = std::sin(step);
-        }
-        for (uint64_t i = 0; i < block_scans; ++i) {
-            double term[lanes];
-            for (size_t j = 0; j < lanes; ++j) {
-                term[j] = e[j] * zs[j];
-                e[j] += de[j];
-                const double nc = zc[j] * wc[j] - zs[j] * ws[j];
-                zs[j] = zs[j] * wc[j] + zc[j] * ws[j];
-                zc[j] = nc;
+        const double scans = static_cast<double>(block_scans);
+        for (uint16_t k = 0; k < noise_group; ++k) {
+            double e_[2] = {}, de_[2] = {}, zc_[2] = {}, zs_[2] = {}, wc_[2] = {}, ws_[2] = {};
+            for (int j = 0; k < count && j < 2; ++j) {
+                const auto c = static_cast<uint16_t>(c0 + k);
+                const carrier_at start = carrier_value(c, j, t0);
+                const carrier_at end = carrier_value(c, j, t1);
+                const double step = (end.phase - start.phase) / scans;
+                e_[j] = start.envelope;
+                de_[j] = (end.envelope - start.envelope) / scans;
+                zc_[j] = std::cos(start.phase);
+                zs_[j] = std::sin(start.phase);
+                wc_[j] = std::cos(step);
+                ws_[j] = std::sin(step);
             }
-            for (size_t k = 0; k < count; ++k) {
-                double& sample = v[k * block_scans + i];
-                sample += term[2 * k];
-                sample += term[2 * k + 1];
+            e[k] = _mm_loadu_pd(e_);
+            de[k] = _mm_loadu_pd(de_);
+            zc[k] = _mm_loadu_pd(zc_);
+            zs[k] = _mm_loadu_pd(zs_);
+            wc[k] = _mm_loadu_pd(wc_);
+            ws[k] = _mm_loadu_pd(ws_);
+        }
+        const __m128d zero = _mm_setzero_pd();
+        for (uint64_t i = 0; i < block_scans; ++i) {
+            for (uint16_t k = 0; k < noise_group; ++k) {
+                const __m128d term = _mm_mul_pd(e[k], zs[k]);
+                e[k] = _mm_add_pd(e[k], de[k]);
+                const __m128d nc = _mm_sub_pd(_mm_mul_pd(zc[k], wc[k]), _mm_mul_pd(zs[k], ws[k]));
+                zs[k] = _mm_add_pd(_mm_mul_pd(zs[k], wc[k]), _mm_mul_pd(zc[k], ws[k]));
+                zc[k] = nc;
+                if (k < count)
+                    _mm_store_sd(v + k * block_scans + i,
+                                 _mm_add_sd(_mm_add_sd(zero, term), _mm_unpackhi_pd(term, term)));
             }
         }
     }
@@ -499,8 +523,7 @@ struct synthetic_source::generator {
         uint64_t n0 = block * block_scans;
         for (uint16_t c0 = 0; c0 < channels; c0 = static_cast<uint16_t>(c0 + noise_group)) {
             const auto count = static_cast<uint16_t>(std::min<int>(noise_group, channels - c0));
-            std::fill(values.begin(), values.end(), 0.0);
-            add_noise(c0, count, n0, values.data());
+            make_noise(c0, count, n0, values.data());
             for (uint16_t k = 0; k < count; ++k) {
                 const uint16_t c = static_cast<uint16_t>(c0 + k);
                 double* v = values.data() + k * block_scans;
@@ -564,6 +587,7 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->has_end = scenario_.has_end;
     if (g->has_end) g->end_sample = sample_at_or_after((scenario_.end - scenario_.start) * rate);
     g->noise.resize(channels);
+    g->remembered.resize(channels);
     g->noise_scale.resize(channels);
     g->pieces.resize(channels);
     g->longest.assign(channels, 0);
