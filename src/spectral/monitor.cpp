@@ -291,18 +291,24 @@ void sp_start() {
     sp_create_band_files(buffers_to_average, band_limits);
 }
 
-void sp_compute_spectrum(int16_t channel, int16_t* spectrum) {
-    float input[transform_size];
-    float output[transform_size];
+void sp_take_windows(float* windows, int16_t channels) {
     const int16_t zero = dt_zero_offset();
-    // The window is this channel's samples of the oldest kept buffers: two with
-    // 256 samples per channel, more when a kept buffer holds fewer. Only the
-    // buffer last returned is in memory, so each one's part is copied before the
-    // walker moves on.
+    // The window of each channel is its samples of the oldest kept buffers:
+    // two with 256 samples per channel, more when a kept buffer holds fewer.
+    // Only the buffer last returned is in memory, so the walk takes every
+    // channel's part of it before moving on: one walk for all channels.
     int filled = 0;
-    for (data_buffer* k = dm_first_buffer(); k != nullptr && filled < transform_size; k = dm_next_buffer())
-        filled += take_samples(k, channel, zero, input + filled, transform_size - filled);
-    dsp_fft(input, weights, transform_size, output);
+    for (data_buffer* k = dm_first_buffer(); k != nullptr && filled < transform_size; k = dm_next_buffer()) {
+        int taken = 0;
+        for (int16_t c = 0; c < channels; ++c)
+            taken = take_samples(k, c, zero, windows + c * transform_size + filled, transform_size - filled);
+        filled += taken;
+    }
+}
+
+void sp_compute_spectrum(const float* window, int16_t* spectrum) {
+    float output[transform_size];
+    dsp_fft(window, weights, transform_size, output);
     for (int k = 0; k < spectrum_bins; ++k)
         spectrum[k] = to_int16(static_cast<int32_t>(std::trunc(static_cast<double>(output[k]) / 512.0)));
 }
@@ -422,8 +428,10 @@ int16_t sp_monitor() {
     int16_t* spectrum = allocate_or_end(spectrum_bins, "could not allocate buffer space for r1 in mdsp\n");
     int16_t* levels = allocate_or_end(spectral_bands, "could not allocate buffer space for b1 in mdsp\n");
     const int16_t channels = spectral_channel_count();
+    float windows[spectral_channels * transform_size];
+    sp_take_windows(windows, channels);
     for (int16_t c = 0; c < channels; ++c) {
-        sp_compute_spectrum(c, spectrum);
+        sp_compute_spectrum(windows + c * transform_size, spectrum);
         sp_band_levels(spectrum, levels);
         sp_rsam_count(spectrum, c);
         std::memcpy(monitor_bands + c * spectral_bands, levels, spectral_bands * sizeof(int16_t));
@@ -448,8 +456,10 @@ void sp_event_pass() {
     int16_t* spectrum = allocate_or_end(spectrum_bins, "could not allocate buffer space for r1 in mdsp\n");
     int16_t* levels = allocate_or_end(spectral_bands, "could not allocate buffer space for b1 in mdsp\n");
     const int16_t channels = spectral_channel_count();
+    float windows[spectral_channels * transform_size];
+    sp_take_windows(windows, channels);
     for (int16_t c = 0; c < channels; ++c) {
-        sp_compute_spectrum(c, spectrum);
+        sp_compute_spectrum(windows + c * transform_size, spectrum);
         sp_band_levels(spectrum, levels);
         std::memcpy(event_bands + c * spectral_bands, levels, spectral_bands * sizeof(int16_t));
     }

@@ -34,9 +34,12 @@ int16_t sp_calibration_found();
 int16_t sp_calibration_channel();
 int16_t sp_calibration_type();
 
-// The steps of a pass. A spectrum is 256 values, a level array 16, a band
-// table 8 rows of 16.
-void sp_compute_spectrum(int16_t channel, int16_t* spectrum);
+// The steps of a pass. A window is 512 samples of a channel from zero volts,
+// a spectrum 256 values, a level array 16, a band table 8 rows of 16.
+// sp_take_windows fills the windows of channels 0 .. channels - 1 (512 floats
+// each, one after the other) from the two oldest kept buffers.
+void sp_take_windows(float* windows, int16_t channels);
+void sp_compute_spectrum(const float* window, int16_t* spectrum);
 void sp_band_levels(const int16_t* spectrum, int16_t* levels);
 int16_t sp_tone_detect(const int16_t* spectrum, const int16_t* levels);
 int16_t sp_burst_detect(const int16_t* spectrum, int16_t channel);
