@@ -107,10 +107,13 @@ int16_t* slot_of(int16_t* storage, int slot) { return storage + slot * trace_poi
 // History samples to screen rows: the board's full scale comes to 16 rows at
 // amplification 0. Negative values round toward zero, as the shift alone would
 // not. A board of unknown resolution gives no shift: its values stay as they are.
+// A negative v becomes (v + 1) / 2^shift, truncated, which is -(~v >> shift):
+// with m all ones for a negative v and 0 otherwise, both cases are
+// ((v ^ m) >> shift ^ m) - m, without a division or a branch.
 int16_t scaled(int16_t v, int shift) {
     if (shift <= 0) return v;
-    if (v >= 0) return static_cast<int16_t>(v >> shift);
-    return static_cast<int16_t>((v + 1) / (1 << shift));
+    const int32_t m = int32_t{v} >> 31;
+    return static_cast<int16_t>((((int32_t{v} ^ m) >> shift) ^ m) - m);
 }
 
 void draw_header() {
