@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <emmintrin.h>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -399,6 +398,47 @@ void add_damped(double* v, size_t n, double amplitude, double t0, double decay_p
 
 }  // namespace
 
+// The noise recurrences of a group of channels: lanes 2k and 2k + 1 are
+// channel k's carriers 0 and 1, each the amplitude e (rising by de per sample)
+// times the sine of a phase turned by a fixed step, kept as its cosine zc and
+// sine zs and turned by the step's cosine wc and sine ws.
+struct carrier_lanes {
+    double e[2 * noise_group], de[2 * noise_group];
+    double zc[2 * noise_group], zs[2 * noise_group];
+    double wc[2 * noise_group], ws[2 * noise_group];
+};
+
+// Runs the recurrences over a block; channel k's samples go to
+// v[k * block_scans ..] as 0 + carrier 0 + carrier 1, in that order. All
+// lanes advance in step, each exactly as it would alone: the same products
+// and sums, never fused, so that the build for wider registers gives the
+// same samples as the plain one. A channel without noise (scale 0) sums zeros.
+__attribute__((target_clones("avx", "default"))) void advance_carriers(const carrier_lanes& lanes, uint16_t count,
+                                                                        double* v) {
+    typedef double four __attribute__((vector_size(32)));
+    constexpr size_t quads = 2 * noise_group / 4;
+    four e[quads], de[quads], zc[quads], zs[quads], wc[quads], ws[quads];
+    std::memcpy(e, lanes.e, sizeof e);
+    std::memcpy(de, lanes.de, sizeof de);
+    std::memcpy(zc, lanes.zc, sizeof zc);
+    std::memcpy(zs, lanes.zs, sizeof zs);
+    std::memcpy(wc, lanes.wc, sizeof wc);
+    std::memcpy(ws, lanes.ws, sizeof ws);
+    for (uint64_t i = 0; i < block_scans; ++i) {
+        four term[quads];
+        for (size_t q = 0; q < quads; ++q) {
+            term[q] = e[q] * zs[q];
+            e[q] += de[q];
+            const four nc = zc[q] * wc[q] - zs[q] * ws[q];
+            zs[q] = zs[q] * wc[q] + zc[q] * ws[q];
+            zc[q] = nc;
+        }
+        double t[2 * noise_group];
+        std::memcpy(t, term, sizeof t);
+        for (uint16_t k = 0; k < count; ++k) v[k * block_scans + i] = (0.0 + t[2 * k]) + t[2 * k + 1];
+    }
+}
+
 struct synthetic_source::generator {
     uint16_t channels = 0;
     double rate = 0.0;
@@ -438,49 +478,28 @@ struct synthetic_source::generator {
     }
 
     // The noise of channels c0 .. c0 + count - 1 (count <= noise_group) into
-    // v[k * block_scans ..], k = c - c0. The recurrences of all their carriers
-    // advance in step, two carriers of a channel to a register, each exactly
-    // as it would alone; a channel's sample is 0 + carrier 0 + carrier 1, in
-    // that order. A channel without noise (scale 0) sums zeros.
+    // v[k * block_scans ..], k = c - c0 (see advance_carriers).
     void make_noise(uint16_t c0, uint16_t count, uint64_t n0, double* v) {
-        __m128d e[noise_group], de[noise_group], zc[noise_group], zs[noise_group], wc[noise_group], ws[noise_group];
+        carrier_lanes lanes{};
         const double t0 = static_cast<double>(n0) / rate;
         const double t1 = static_cast<double>(n0 + block_scans) / rate;
         const double scans = static_cast<double>(block_scans);
-        for (uint16_t k = 0; k < noise_group; ++k) {
-            double e_[2] = {}, de_[2] = {}, zc_[2] = {}, zs_[2] = {}, wc_[2] = {}, ws_[2] = {};
-            for (int j = 0; k < count && j < 2; ++j) {
+        for (uint16_t k = 0; k < count; ++k) {
+            for (int j = 0; j < 2; ++j) {
                 const auto c = static_cast<uint16_t>(c0 + k);
                 const carrier_at start = carrier_value(c, j, t0);
                 const carrier_at end = carrier_value(c, j, t1);
                 const double step = (end.phase - start.phase) / scans;
-                e_[j] = start.envelope;
-                de_[j] = (end.envelope - start.envelope) / scans;
-                zc_[j] = std::cos(start.phase);
-                zs_[j] = std::sin(start.phase);
-                wc_[j] = std::cos(step);
-                ws_[j] = std::sin(step);
-            }
-            e[k] = _mm_loadu_pd(e_);
-            de[k] = _mm_loadu_pd(de_);
-            zc[k] = _mm_loadu_pd(zc_);
-            zs[k] = _mm_loadu_pd(zs_);
-            wc[k] = _mm_loadu_pd(wc_);
-            ws[k] = _mm_loadu_pd(ws_);
-        }
-        const __m128d zero = _mm_setzero_pd();
-        for (uint64_t i = 0; i < block_scans; ++i) {
-            for (uint16_t k = 0; k < noise_group; ++k) {
-                const __m128d term = _mm_mul_pd(e[k], zs[k]);
-                e[k] = _mm_add_pd(e[k], de[k]);
-                const __m128d nc = _mm_sub_pd(_mm_mul_pd(zc[k], wc[k]), _mm_mul_pd(zs[k], ws[k]));
-                zs[k] = _mm_add_pd(_mm_mul_pd(zs[k], wc[k]), _mm_mul_pd(zc[k], ws[k]));
-                zc[k] = nc;
-                if (k < count)
-                    _mm_store_sd(v + k * block_scans + i,
-                                 _mm_add_sd(_mm_add_sd(zero, term), _mm_unpackhi_pd(term, term)));
+                const size_t lane = 2 * k + static_cast<size_t>(j);
+                lanes.e[lane] = start.envelope;
+                lanes.de[lane] = (end.envelope - start.envelope) / scans;
+                lanes.zc[lane] = std::cos(start.phase);
+                lanes.zs[lane] = std::sin(start.phase);
+                lanes.wc[lane] = std::cos(step);
+                lanes.ws[lane] = std::sin(step);
             }
         }
+        advance_carriers(lanes, count, v);
     }
 
     void add_piece_samples(const piece& p, uint64_t n0, double* v) const {
