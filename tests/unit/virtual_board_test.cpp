@@ -1,7 +1,9 @@
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -726,6 +728,38 @@ TEST_F(VirtualBoardTest, SourceReportsAreGatheredForTheProgram) {
     ASSERT_TRUE(buffer_waits());
     EXPECT_EQ(platform::board_take_report(), "gap of 2.0 s on channel 3\n");
     EXPECT_EQ(platform::board_take_report(), "");
+}
+
+// The four-channel form puts each value's clip code into the scans, for
+// every format, odd run lengths and values of every kind (halves, far out of
+// range, infinite, NaN); positions between the scans' groups stay untouched.
+TEST(CodeFormatTest, FourChannelsIntoScansGiveEachValuesCode) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> counts(-70000.0, 70000.0);
+    const double specials[] = {0.5, -0.5, 2.5, -2.5, 32766.5, -32768.5, 1e300, -1e300,
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    const int formats[][3] = {{12, 0, 0}, {12, 1, 0}, {12, 2, 1}, {16, 0, 0}, {16, 2, 0}, {16, 1, 1}};
+    for (const auto& f : formats) {
+        platform::code_format format;
+        format.resolution = f[0];
+        format.coding = f[1];
+        format.unipolar = f[2] != 0;
+        for (size_t n : {1, 2, 7, 256}) {
+            SCOPED_TRACE(testing::Message() << f[0] << "/" << f[1] << "/" << f[2] << " n " << n);
+            std::vector<double> values(4 * n);
+            for (size_t i = 0; i < values.size(); ++i)
+                values[i] = i % 5 == 0 ? specials[i / 5 % std::size(specials)] : std::round(counts(random) * 2) / 2;
+            const size_t stride = 6;
+            std::vector<int16_t> scans(n * stride, 0x5a5a);
+            format.clip_four_channels(values.data(), n, scans.data(), stride);
+            for (size_t i = 0; i < n; ++i) {
+                for (size_t k = 0; k < 4; ++k) ASSERT_EQ(scans[i * stride + k], format.clip(values[k * n + i])) << i;
+                ASSERT_EQ(scans[i * stride + 4], 0x5a5a);
+                ASSERT_EQ(scans[i * stride + 5], 0x5a5a);
+            }
+        }
+    }
 }
 
 TEST(CodeFormatTest, ZeroCodeAndClipping) {

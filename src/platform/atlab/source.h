@@ -19,6 +19,9 @@ struct code_format {
     int16_t clip(double counts_from_zero) const;  // counts above zero volts -> a valid code
     // out[i * stride] = clip(counts_from_zero[i]) for i < n.
     void clip_run(const double* counts_from_zero, size_t n, int16_t* out, size_t stride) const;
+    // Four channels' runs of n values, one after the other, into scans:
+    // out[i * stride + k] = clip(counts_from_zero[k * n + i]) for k < 4, i < n.
+    void clip_four_channels(const double* counts_from_zero, size_t n, int16_t* out, size_t stride) const;
 };
 
 class signal_source {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 constexpr uint64_t block_scans = 256;  // samples are made in aligned blocks, so requests of any size agree
-constexpr uint16_t noise_group = 4;    // channels whose noise is made in step
+constexpr uint16_t noise_group = 4;    // channels whose noise is made in step (and clipped together)
 
 // Noise: a carrier and a weaker one; the mean of |sin a + 0.12 sin b|.
 constexpr double second_carrier = 0.12;
@@ -553,8 +553,10 @@ struct synthetic_source::generator {
                                                [](const piece& p, uint64_t f) { return p.first < f; });
                     for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
                 }
-                format.clip_run(v, block_scans, codes.data() + c, channels);
+                if (count < noise_group) format.clip_run(v, block_scans, codes.data() + c, channels);
             }
+            // A whole group's codes go into the scans side by side.
+            if (count == noise_group) format.clip_four_channels(values.data(), block_scans, codes.data() + c0, channels);
         }
         cached = block;
     }

@@ -85,6 +85,29 @@ void code_format::clip_run(const double* counts_from_zero, size_t n, int16_t* ou
     if (i < n) out[i * stride] = clip(counts_from_zero[i]);
 }
 
+void code_format::clip_four_channels(const double* counts_from_zero, size_t n, int16_t* out, size_t stride) const {
+    const code_range r = range_of(*this);
+    const double* channel[4] = {counts_from_zero, counts_from_zero + n, counts_from_zero + 2 * n,
+                                counts_from_zero + 3 * n};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        __m128i codes[4];
+        for (int k = 0; k < 4; ++k) codes[k] = clipped(r, _mm_loadu_pd(channel[k] + i));
+        const __m128i low = _mm_unpacklo_epi32(codes[0], codes[1]);   // 0 and 1 at i, then at i + 1
+        const __m128i high = _mm_unpacklo_epi32(codes[2], codes[3]);  // 2 and 3 likewise
+        __m128i first = _mm_unpacklo_epi64(low, high);
+        __m128i second = _mm_unpackhi_epi64(low, high);
+        // Keep the low 16 bits of each code, sign-extended so that the pack is exact.
+        first = _mm_srai_epi32(_mm_slli_epi32(first, 16), 16);
+        second = _mm_srai_epi32(_mm_slli_epi32(second, 16), 16);
+        const __m128i scans = _mm_packs_epi32(first, second);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * stride), scans);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (i + 1) * stride), _mm_srli_si128(scans, 8));
+    }
+    for (; i < n; ++i)
+        for (int k = 0; k < 4; ++k) out[i * stride + static_cast<size_t>(k)] = clip(channel[k][i]);
+}
+
 std::unique_ptr<signal_source> make_configured_source() {
     const std::string& kind = settings().source.kind;
     if (kind == "synthetic") return make_synthetic_source();
