@@ -11,13 +11,13 @@
 #include "display/status.h"
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/dos/heap.h"
 #include "platform/powerstor/powerstor.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -32,20 +32,6 @@ int16_t ramp_code(uint16_t channel, uint64_t sample) {
     return static_cast<int16_t>(static_cast<uint16_t>((channel << 9) | (sample & 0x1FF)));
 }
 
-class ramp_source : public platform::signal_source {
-public:
-    void configure(uint16_t channels, double, const platform::code_format&) override { channels_ = channels; }
-    double start_time() const override { return data_start; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) out[s * channels_ + c] = ramp_code(c, first + s);
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    uint16_t channels_ = 1;
-};
-
 class BufferManager : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +39,7 @@ protected:
         platform::settings().clock.calendar = platform::clock_kind::data;
         platform::settings().board.pacing = platform::pacing_kind::fast;
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
         verbose = 0;
         dt_reset_command_line();
         s_status_init();
@@ -160,7 +146,7 @@ TEST_F(BufferManager, PreEventWindowSettlesTheQueue) {
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.pre_event_time);
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
         dm_set_defaults();
         start(16, c.pre_event_time);
         for (size_t n = 0; n < c.counts.size(); ++n) {
@@ -197,7 +183,7 @@ TEST_F(BufferManager, KeptBuffersAreChannelMajorAndStampedByTheSampleClock) {
     for (const stamp_case& c : {stamp_case{16, 256, 2.56, 1}, stamp_case{128, 128, duration_of_128, 2}}) {
         SCOPED_TRACE(c.channels);
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
         dt_reset_command_line();
         dm_set_defaults();
         start(c.channels, 11.0);
@@ -267,7 +253,7 @@ TEST_F(BufferManager, NoAllocationPerCycleOnceSettled) {
         for (bool walking : {false, true}) {
             SCOPED_TRACE(std::to_string(channels) + (walking ? " walking" : ""));
             platform::board_reset();
-            platform::board_use_source(std::make_unique<ramp_source>());
+            platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
             dt_reset_command_line();
             dm_set_defaults();
             start(channels, 11.0);
@@ -354,7 +340,7 @@ TEST_F(BufferManager, StoreFaultsWhileKeepingBuffersStop) {
         dt_stop_acquisition();
         dm_release_all();
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
         dt_reset_command_line();
     }
 }

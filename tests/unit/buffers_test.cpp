@@ -9,12 +9,12 @@
 #include "display/status.h"
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/dos/heap.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -27,20 +27,6 @@ int16_t ramp_code(uint16_t channel, uint64_t sample) {
     return static_cast<int16_t>(static_cast<uint16_t>((channel << 9) | (sample & 0x1FF)));
 }
 
-class ramp_source : public platform::signal_source {
-public:
-    void configure(uint16_t channels, double, const platform::code_format&) override { channels_ = channels; }
-    double start_time() const override { return 669040496.0; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) out[s * channels_ + c] = ramp_code(c, first + s);
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    uint16_t channels_ = 1;
-};
-
 class Acquisition : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,7 +34,7 @@ protected:
         platform::settings().clock.calendar = platform::clock_kind::data;
         platform::settings().board.pacing = platform::pacing_kind::fast;
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, 669040496.0));
         verbose = 0;
         dt_reset_command_line();
         s_status_init();
@@ -174,7 +160,7 @@ TEST_F(Acquisition, BoardFaultsStopTheRun) {
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, 669040496.0));
         platform::settings().faults = {};
         c.arrange();
         set_up_board(16);
@@ -231,7 +217,7 @@ TEST_F(Acquisition, BankSwitchIsAWarningOnlyBehindMultiplexersThatLatch) {
                                bank_case{8, 64, true}}) {
         SCOPED_TRACE(c.multiplexer);
         platform::board_reset();
-        platform::board_use_source(std::make_unique<ramp_source>());
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, 669040496.0));
         platform::settings().board.model = c.multiplexer == 8 ? "DT2827" : "DT2821";
         platform::settings().faults.bank_switch_every = 1;
         dt_reset_command_line();

@@ -21,7 +21,6 @@
 #include "location/geo.h"
 #include "location/log_file.h"
 #include "location/picker.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"

@@ -15,12 +15,12 @@
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
 #include "location/log_file.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/bios/restart.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -79,25 +79,6 @@ constexpr double buffer_seconds = 2.0;    // 256 samples per channel at 128 per 
 double at(int hour, int minute, double second) { return hour * 3600.0 + minute * 60.0 + second; }
 
 // Zero volts on every channel from a chosen start time on.
-class quiet_source : public platform::signal_source {
-public:
-    explicit quiet_source(double start) : start_(start) {}
-    void configure(uint16_t channels, double, const platform::code_format& format) override {
-        channels_ = channels;
-        zero_ = format.zero_code();
-    }
-    double start_time() const override { return start_; }
-    void fill(uint64_t, uint32_t count, int16_t* out) override {
-        for (uint32_t n = 0; n < count * channels_; ++n) out[n] = zero_;
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    double start_;
-    uint16_t channels_ = 1;
-    int16_t zero_ = 2048;
-};
-
 // One check of the schedule: the cycles that come before it and whether
 // autoreboot is on when it runs.
 struct check_step {
@@ -142,7 +123,7 @@ protected:
     // after the one before.
     static void start_acquisition(double first_sample) {
         platform::board_reset();
-        platform::board_use_source(std::make_unique<quiet_source>(first_sample));
+        platform::board_use_source(testing_support::scripted_source::of_counts(testing_support::zero_volts(), first_sample));
         dt_reset_command_line();
         dm_set_defaults();
         dt_initialize_board();

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
 #include "location/log_file.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
@@ -30,6 +28,7 @@
 #include "spectral/monitor.h"
 #include "station_file_builder.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -45,28 +44,7 @@ constexpr double rate = 100.0;
 constexpr double pi = 3.14159265358979;
 
 // Counts above zero volts of a channel at a sample number.
-using signal_function = std::function<double(uint16_t channel, uint64_t sample)>;
-
-class function_source : public platform::signal_source {
-public:
-    function_source(double start, signal_function signal) : start_(start), signal_(std::move(signal)) {}
-    void configure(uint16_t channels, double, const platform::code_format& format) override {
-        channels_ = channels;
-        format_ = format;
-    }
-    double start_time() const override { return start_; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) out[s * channels_ + c] = format_.clip(signal_(c, first + s));
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    double start_;
-    signal_function signal_;
-    uint16_t channels_ = 1;
-    platform::code_format format_;
-};
+using signal_function = testing_support::counts_function;
 
 double silence(uint16_t, uint64_t) { return 0.0; }
 
@@ -147,7 +125,7 @@ protected:
     // and the trigger on for the listed channels.
     static void set_up_board(int channels, double start, signal_function signal,
                              const std::vector<int16_t>& trigger_channels = {}) {
-        platform::board_use_source(std::make_unique<function_source>(start, std::move(signal)));
+        platform::board_use_source(testing_support::scripted_source::of_counts(std::move(signal), start));
         testing::internal::CaptureStdout();
         st_init();
         t_init_trigger_params();

@@ -13,7 +13,6 @@
 #include "display/screen.h"
 #include "display/waveform.h"
 #include "foundation/time_utils.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/hercules/card.h"
 #include "platform/hercules/font.h"
@@ -21,6 +20,7 @@
 #include "session/session.h"
 #include "screen_reader.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -181,29 +181,12 @@ TEST_F(StatusScreen, FreeSpaceOfTheEventDrive) {
     }
 }
 
-class silent_source : public platform::signal_source {
-public:
-    void configure(uint16_t channels, double, const platform::code_format& format) override {
-        channels_ = channels;
-        zero_ = format.zero_code();
-    }
-    double start_time() const override { return 669040496.0; }
-    void fill(uint64_t, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count * channels_; ++s) out[s] = zero_;
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    uint32_t channels_ = 1;
-    int16_t zero_ = 0;
-};
-
 TEST_F(StatusScreen, UptimeFollowsTheDataAcquired) {
     u_set_gmt();
     platform::settings().clock.calendar = platform::clock_kind::data;
     platform::settings().board.pacing = platform::pacing_kind::fast;
     platform::board_reset();
-    platform::board_use_source(std::make_unique<silent_source>());
+    platform::board_use_source(testing_support::scripted_source::of_counts(testing_support::zero_volts(), 669040496.0));
     verbose = 0;
     dt_reset_command_line();
     dm_set_defaults();

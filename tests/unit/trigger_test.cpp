@@ -19,11 +19,11 @@
 #include "foundation/time_utils.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -593,26 +593,14 @@ struct burst {
 };
 
 // Zero level on every channel, with bursts of constant amplitude.
-class burst_source : public platform::signal_source {
-public:
-    explicit burst_source(std::vector<burst> bursts) : bursts_(std::move(bursts)) {}
-    void configure(uint16_t channels, double, const platform::code_format&) override { channels_ = channels; }
-    double start_time() const override { return data_start; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) {
-                int code = 2048;
-                for (const burst& b : bursts_)
-                    if (b.channel == c && first + s >= b.first && first + s - b.first < b.length) code += b.amplitude;
-                out[s * channels_ + c] = static_cast<int16_t>(code);
-            }
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    std::vector<burst> bursts_;
-    uint16_t channels_ = 1;
-};
+testing_support::code_function bursts_over_zero(std::vector<burst> bursts) {
+    return [bursts = std::move(bursts)](uint16_t c, uint64_t sample) {
+        int code = 2048;
+        for (const burst& b : bursts)
+            if (b.channel == c && sample >= b.first && sample - b.first < b.length) code += b.amplitude;
+        return static_cast<int16_t>(code);
+    };
+}
 
 constexpr uint64_t forever = ~uint64_t{0} / 2;
 
@@ -646,7 +634,7 @@ protected:
     }
 
     void start(std::vector<burst> bursts) {
-        platform::board_use_source(std::make_unique<burst_source>(std::move(bursts)));
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(bursts_over_zero(std::move(bursts)), data_start));
         dt_initialize_board();
         for (int16_t c = 0; c < 4; ++c) dt_add_channel(c, 0);
         dt_set_rate(rate);

@@ -17,7 +17,6 @@
 #include "display/status.h"
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
-#include "platform/atlab/source.h"
 #include "platform/atlab/virtual_board.h"
 #include "platform/dos/heap.h"
 #include "platform/hercules/card.h"
@@ -28,6 +27,7 @@
 #include "station_file_builder.h"
 #include "screen_reader.h"
 #include "test_support.h"
+#include "scripted_source.h"
 
 namespace {
 
@@ -69,26 +69,9 @@ int wave(int channel, int64_t sample, int step) {
     return step * (std::abs(t - 17) - 8);
 }
 
-class wave_source : public platform::signal_source {
-public:
-    explicit wave_source(int step) : step_(step) {}
-    void configure(uint16_t channels, double, const platform::code_format& format) override {
-        channels_ = channels;
-        zero_ = format.zero_code();
-    }
-    double start_time() const override { return data_start; }
-    void fill(uint64_t first, uint32_t count, int16_t* out) override {
-        for (uint32_t s = 0; s < count; ++s)
-            for (uint16_t c = 0; c < channels_; ++c)
-                out[s * channels_ + c] = static_cast<int16_t>(zero_ + wave(c, static_cast<int64_t>(first + s), step_));
-    }
-    bool ended(uint64_t) const override { return false; }
-
-private:
-    int step_;
-    uint16_t channels_ = 1;
-    int16_t zero_ = 0;
-};
+testing_support::counts_function waves(int step) {
+    return [step](uint16_t channel, uint64_t sample) { return wave(channel, static_cast<int64_t>(sample), step); };
+}
 
 // Screen rows above the baseline of a sample value as the traces are scaled:
 // shifted down, negative values rounded toward zero after adding one.
@@ -180,7 +163,7 @@ protected:
     }
 
     static void start_acquisition(uint32_t blocksize, int step) {
-        platform::board_use_source(std::make_unique<wave_source>(step));
+        platform::board_use_source(testing_support::scripted_source::of_counts(waves(step), data_start));
         dt_set_rate(16.0);
         dt_set_channel_blocksize(static_cast<int32_t>(blocksize));
         testing::internal::CaptureStdout();
@@ -427,7 +410,7 @@ TEST_F(WaveformScreen, MarkersFollowTheTriggerStates) {
 TEST_F(WaveformScreen, CalibrationMarkWinsOverTheTriggerMark) {
     testing_support::write_file("rsam.fft", "1.0 5.0\n3 50\n");
     set_up_channels(8);
-    platform::board_use_source(std::make_unique<wave_source>(0));
+    platform::board_use_source(testing_support::scripted_source::of_counts(waves(0), data_start));
     dt_set_channel_blocksize(256);
     sp_set_calibration_recording(1);
     testing::internal::CaptureStdout();
