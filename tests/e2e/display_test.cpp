@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "eventfile_reader.h"
+#include "help_screen.h"
 #include "platform/hercules/font.h"
 #include "session_run.h"
 
@@ -214,31 +215,11 @@ bool page_bar_shows(const screen_picture& p, int first, int count, int total) {
     return true;
 }
 
-const char* const help_lines[] = {
-    "CTRL B         toggle event alert bell",
-    "CTRL F         toggle free run",
-    "CTRL L         toggle real-time pick and location",
-    "CTRL R         toggle autoreboot",
-    "CTRL T         toggle autotrigger",
-    "",
-    "UP ARROW       amplify waveforms",
-    "DOWN ARROW     attenuate waveforms",
-    "",
-    "CTRL HOME      view selected channels",
-    "CTRL PGDOWN    view next 16 channels",
-    "CTRL PGUP      view previous 16 channels",
-    "",
-    "CTRL Q         QUIT",
-    "",
-    "",
-    "Hit any key to continue.",
-};
-
 // The help screen below the status lines: its lines and nothing else.
 screen_picture help_screen() {
     screen_picture p;
     int row = 50;
-    for (const char* line : help_lines) {
+    for (const char* line : testing_support::help_screen_lines) {
         p.draw_text(row, 14, line);
         row += 10;
     }

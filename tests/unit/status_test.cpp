@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/hercules/font.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "help_screen.h"
 #include "screen_reader.h"
 #include "test_support.h"
 #include "scripted_source.h"
@@ -222,30 +224,12 @@ TEST_F(StatusScreen, UptimeFollowsTheDataAcquired) {
 }
 
 TEST_F(StatusScreen, HelpScreen) {
-    const char* const lines[] = {
-        "CTRL B         toggle event alert bell",
-        "CTRL F         toggle free run",
-        "CTRL L         toggle real-time pick and location",
-        "CTRL R         toggle autoreboot",
-        "CTRL T         toggle autotrigger",
-        "",
-        "UP ARROW       amplify waveforms",
-        "DOWN ARROW     attenuate waveforms",
-        "",
-        "CTRL HOME      view selected channels",
-        "CTRL PGDOWN    view next 16 channels",
-        "CTRL PGUP      view previous 16 channels",
-        "",
-        "CTRL Q         QUIT",
-        "",
-        "",
-        "Hit any key to continue.",
-    };
+    const auto& lines = testing_support::help_screen_lines;
     v_clear(0xFF);
     s_show_help();
     EXPECT_EQ(v_display_mode(), display_help);
     EXPECT_TRUE(rows_blank(0, 49));
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(lines)); ++i) {
         SCOPED_TRACE(i);
         const int row = 50 + 10 * i;
         EXPECT_EQ(screen_text(row, 14, 60), lines[i] + std::string(60 - std::strlen(lines[i]), ' '));
