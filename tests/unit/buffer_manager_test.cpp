@@ -16,6 +16,7 @@
 #include "platform/powerstor/powerstor.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "acquisition_stack.h"
 #include "test_support.h"
 #include "scripted_source.h"
 
@@ -73,9 +74,7 @@ protected:
     }
 
     static void cycle() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
     }
 
     testing_support::scratch_directory dir;

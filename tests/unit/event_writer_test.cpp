@@ -20,6 +20,7 @@
 #include "acquisition/buffer_manager.h"
 #include "detection/trigger.h"
 #include "display/status.h"
+#include "acquisition_stack.h"
 #include "eventfile_reader.h"
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
@@ -273,19 +274,11 @@ protected:
         dt_set_channel_blocksize(256);
         dm_set_pre_event_time(pre_event_time);
         st_prepare_geometry();
-        testing::internal::CaptureStdout();
-        dt_configure_channels();
-        testing::internal::GetCapturedStdout();
-        dt_size_buffers();
-        dm_initialize();
-        dt_start_acquisition();
-        dm_set_start_time();
+        testing_support::start_acquisition_stack();
     }
 
     static void cycle() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
     }
     static void cycles(int n) {
         for (int i = 0; i < n; ++i) cycle();

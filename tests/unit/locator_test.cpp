@@ -27,6 +27,7 @@
 #include "platform/settings/settings.h"
 #include "recording/event_writer.h"
 #include "session/session.h"
+#include "acquisition_stack.h"
 #include "station_file_builder.h"
 #include "scripted_source.h"
 #include "test_support.h"
@@ -266,20 +267,12 @@ protected:
         dt_add_channel(6, 0);
         dt_add_channel(7, 0);
         dt_set_channel_blocksize(256);
-        testing::internal::CaptureStdout();
-        dt_configure_channels();
-        testing::internal::GetCapturedStdout();
-        dt_size_buffers();
-        dm_initialize();
-        dt_start_acquisition();
-        dm_set_start_time();
+        testing_support::start_acquisition_stack();
         started_ = true;
     }
 
     static data_buffer* cycle() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
         return dm_first_new_buffer();
     }
 

@@ -20,6 +20,7 @@
 #include "platform/dos/heap.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "acquisition_stack.h"
 #include "station_file_builder.h"
 #include "scripted_source.h"
 #include "test_support.h"
@@ -93,22 +94,14 @@ protected:
     void start(code_function code) {
         platform::board_use_source(std::make_unique<testing_support::scripted_source>(std::move(code), data_start));
         dt_set_channel_blocksize(block);
-        testing::internal::CaptureStdout();
-        dt_configure_channels();
-        testing::internal::GetCapturedStdout();
-        dt_size_buffers();
+        testing_support::start_acquisition_stack();
         st_prepare_geometry();
-        dm_initialize();
-        dt_start_acquisition();
-        dm_set_start_time();
         started_ = true;
     }
 
     // Takes the next buffer and returns it (one kept buffer per cycle here).
     static data_buffer* cycle() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
         data_buffer* k = dm_first_new_buffer();
         EXPECT_NE(k, nullptr);
         EXPECT_EQ(+k->header.samples_per_channel, block);

@@ -19,6 +19,7 @@
 #include "platform/bios/restart.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "acquisition_stack.h"
 #include "test_support.h"
 #include "scripted_source.h"
 
@@ -130,20 +131,12 @@ protected:
         for (int16_t c = 0; c < 2; ++c) dt_add_channel(c, 0);
         dt_set_rate(128.0);
         dt_set_channel_blocksize(256);
-        testing::internal::CaptureStdout();
-        dt_configure_channels();
-        testing::internal::GetCapturedStdout();
-        dt_size_buffers();
         dm_set_pre_event_time(0.0);
-        dm_initialize();
-        dt_start_acquisition();
-        dm_set_start_time();
+        testing_support::start_acquisition_stack();
     }
 
     static void cycle() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
     }
 
     // Runs the steps and prints every check as it happens: "check N: " and

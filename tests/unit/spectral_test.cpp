@@ -14,6 +14,7 @@
 #include "acquisition/buffers.h"
 #include "detection/trigger.h"
 #include "display/status.h"
+#include "acquisition_stack.h"
 #include "eventfile_reader.h"
 #include "foundation/stations.h"
 #include "foundation/time_utils.h"
@@ -156,9 +157,7 @@ protected:
     }
 
     static void cycle() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
     }
 
     static int16_t pass() {

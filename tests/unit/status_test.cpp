@@ -19,6 +19,7 @@
 #include "platform/hercules/font.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "acquisition_stack.h"
 #include "help_screen.h"
 #include "screen_reader.h"
 #include "test_support.h"
@@ -198,20 +199,12 @@ TEST_F(StatusScreen, UptimeFollowsTheDataAcquired) {
     // Clock divider 63250: buffers of 2048 samples per channel last 518.144 s.
     dt_set_rate(4000000.0 / 16 / 63250.5);
     dt_set_channel_blocksize(2048);
-    testing::internal::CaptureStdout();
-    dt_configure_channels();
-    testing::internal::GetCapturedStdout();
-    dt_size_buffers();
-    dm_initialize();
-    dt_start_acquisition();
-    dm_set_start_time();
+    testing_support::start_acquisition_stack();
 
     s_update_uptime();
     EXPECT_EQ(second_line(), "Up   0 days, 00:00:00 ");
     for (int n = 1; n <= 181; ++n) {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
         s_update_uptime();
         if (n == 1) {
             EXPECT_EQ(second_line(), "Up   0 days, 00:08:38 ");

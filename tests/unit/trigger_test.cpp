@@ -22,6 +22,7 @@
 #include "platform/atlab/virtual_board.h"
 #include "platform/settings/settings.h"
 #include "session/session.h"
+#include "acquisition_stack.h"
 #include "test_support.h"
 #include "scripted_source.h"
 
@@ -639,21 +640,13 @@ protected:
         for (int16_t c = 0; c < 4; ++c) dt_add_channel(c, 0);
         dt_set_rate(rate);
         dt_set_channel_blocksize(block);
-        testing::internal::CaptureStdout();
-        dt_configure_channels();
-        testing::internal::GetCapturedStdout();
-        dt_size_buffers();
-        dm_initialize();
-        dt_start_acquisition();
-        dm_set_start_time();
+        testing_support::start_acquisition_stack();
         started = true;
     }
 
     // Takes the next buffer in; its start time.
     static double next_buffer() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
         data_buffer* b = dm_first_new_buffer();
         EXPECT_EQ(b->header.samples_per_channel, block);
         EXPECT_EQ(+b->header.rate, rate);

@@ -24,6 +24,7 @@
 #include "platform/settings/settings.h"
 #include "session/session.h"
 #include "spectral/monitor.h"
+#include "acquisition_stack.h"
 #include "station_file_builder.h"
 #include "screen_reader.h"
 #include "test_support.h"
@@ -166,19 +167,11 @@ protected:
         platform::board_use_source(testing_support::scripted_source::of_counts(waves(step), data_start));
         dt_set_rate(16.0);
         dt_set_channel_blocksize(static_cast<int32_t>(blocksize));
-        testing::internal::CaptureStdout();
-        dt_configure_channels();
-        testing::internal::GetCapturedStdout();
-        dt_size_buffers();
-        dm_initialize();
-        dt_start_acquisition();
-        dm_set_start_time();
+        testing_support::start_acquisition_stack();
     }
 
     static void next_buffer() {
-        while (dt_buffer_ready() == 0) {
-        }
-        dm_get_new_buffer();
+        testing_support::take_next_buffer();
     }
 
     static void plot_cycle() {
