@@ -71,19 +71,15 @@ bool same_station(const station_rec& record, const char* network, const char* st
 
 // Finds (network, station, component) in the station file: the search lands
 // somewhere in the run of entries sharing the key, which is then scanned from
-// its first entry. True with the entry's record in place.
+// its first entry up to the next run. True with the entry's record in place.
 bool st_lookup(const char* network, const char* station, char component, station_rec* record) {
     uint32_t i;
     if (!st_search(st_key(network, station, component), record, &i)) return false;
     if (same_station(*record, network, station, component)) return true;
-    auto position = static_cast<int8_t>(record->run_position);
-    if (position != 0)
-        i -= static_cast<uint32_t>(static_cast<int32_t>(position));
-    else
-        i += 1;
-    for (bool first = true; i < entry_count; first = false, ++i) {
+    uint32_t first = i - static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(record->run_position)));
+    for (i = first; i < entry_count; ++i) {
         read_entry(i, record);
-        if (record->run_position == 0 && !first) return false;
+        if (i != first && record->run_position == 0) return false;
         if (same_station(*record, network, station, component)) return true;
     }
     return false;

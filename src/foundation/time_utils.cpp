@@ -143,9 +143,10 @@ int u_field_length(const char* field, int count) {
     return n;
 }
 
+// Names of different length differ: the shorter one's NUL meets a character of
+// the other. A text longer than the field counts by the characters the field holds.
 int u_compare_field(const char* field, const char* text, int width) {
     auto length = static_cast<int>(std::strlen(text));
-    if (length != u_field_length(field, width)) return 0;
     for (int i = 0; i <= length && i < width; ++i) {
         auto a = static_cast<signed char>(field[i]);
         auto b = static_cast<signed char>(text[i]);

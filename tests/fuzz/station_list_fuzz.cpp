@@ -2,8 +2,8 @@
 // turns into STATION.@@@ and the synthetic source takes its positions from.
 // A fault is refused with a message naming the line; a list that is taken
 // must give a station file in order, in which the station table then finds
-// every station where the list put it (or, as designed, a station of the same
-// key whose name differs in length).
+// every station where the list put it.
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,18 +35,15 @@ std::vector<stationfile::station_input> inputs_of(const std::string& text) {
     return inputs;
 }
 
-// The lookup finds the station's own entry, or, as the table was designed,
-// another of the same key and component whose names are as long or of another
-// length than the station's: names of different length count as the same.
-bool found_as_designed(const station_entry* found, const stationfile::station_input& in) {
+// The lookup finds the station's own entry and no other.
+bool found_own_entry(const station_entry* found, const stationfile::station_input& in) {
     if (found->in_station_file != 1) return false;
     const station_rec& r = found->record;
-    if (u_compare_field(r.id.network, in.network.c_str(), 4) != 0 ||
-        u_compare_field(r.id.station, in.station.c_str(), 5) != 0 || r.id.component != in.component)
-        return false;
-    const bool own = u_field_length(r.id.network, 4) == static_cast<int>(in.network.size()) &&
-                     u_field_length(r.id.station, 5) == static_cast<int>(in.station.size());
-    return !own || (r.latitude == in.latitude && r.longitude == in.longitude);
+    return u_field_length(r.id.network, 4) == static_cast<int>(in.network.size()) &&
+           std::memcmp(r.id.network, in.network.data(), in.network.size()) == 0 &&
+           u_field_length(r.id.station, 5) == static_cast<int>(in.station.size()) &&
+           std::memcmp(r.id.station, in.station.data(), in.station.size()) == 0 && r.id.component == in.component &&
+           r.latitude == in.latitude && r.longitude == in.longitude;
 }
 
 }  // namespace
@@ -85,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (channel == 256) break;
                 st_set_network_name(in.network.c_str());
                 const station_entry* found = st_add_station(in.station.c_str(), in.component, channel++);
-                if (!found_as_designed(found, in)) {
+                if (!found_own_entry(found, in)) {
                     missing = in.network + " " + in.station + " " + in.component + " (" + in.source + ")";
                     return;
                 }

@@ -266,8 +266,8 @@ TEST_F(StationTable, RunAtTheVeryEndOfTheFileWithoutTheName) {
 }
 
 TEST_F(StationTable, ScanStopsAtTheEndOfTheRun) {
-    // BXQ/Z follows the run of CX/V and DX/R. Names of different length compare
-    // as the same, so a scan running on past the run would take BXQ for BX.
+    // BXQ/Z follows the run of CX/V and DX/R; BX, not in the file, is not
+    // looked for beyond the run.
     std::vector<station_file_entry> entries =
         write_stations({run_members[1], run_members[2], make_station("OBSV", "BXQ", 'Z', 30.0, 40.0)});
     ASSERT_EQ(std::string(entries[2].record.id.station, 3), "BXQ");
@@ -277,9 +277,8 @@ TEST_F(StationTable, ScanStopsAtTheEndOfTheRun) {
     EXPECT_EQ(st_add_station("BXQ", 'Z', 101)->in_station_file, 1);
 }
 
-TEST_F(StationTable, LookupComparesNamesOfDifferentLengthAsTheSame) {
-    // The key counts only five characters, and names of different lengths
-    // compare as the same name: a six-character name finds its five-character entry.
+TEST_F(StationTable, LongerNameFindsTheEntryOfItsFirstFiveCharacters) {
+    // The key and the record's name field count only five characters.
     write_stations({make_station("OBSV", "ABCDE", 'Z', 5.0, 6.0)});
     st_init();
     station_entry* e = st_add_station("ABCDEF", 'Z', 100);
@@ -369,6 +368,72 @@ TEST_F(StationTable, ThousandsOfEntriesBuiltByTheToolAreAllFound) {
         ++absent;
     }
     EXPECT_GT(absent, 400);
+}
+
+TEST_F(StationTable, LargeFileGivesEachStationItsOwnRecordOnly) {
+    // Names of different length that share a key: a trailing '0' adds nothing
+    // to the key, YUH2 adds up to YUP and MoQ to MOR, and MPR0's key follows
+    // MOR's, so that the run of MPR0 comes right after the single MOR.
+    struct lookup_case {
+        const char* network;
+        const char* name;
+        double latitude;  // of the entry it must find; 0.0: not in the file
+    } cases[] = {
+        {"OBSV", "YUP", 1.0},    {"OBSV", "YUH2", 2.0},  {"XNET", "YUP", 3.0},     {"XNET", "YUH2", 0.0},
+        {"OBSV", "KEL00", 4.0},  {"OBSV", "KEL0", 5.0},  {"OBSV", "KEL", 6.0},     {"OBSV", "KEL000", 4.0},
+        {"OBSV", "MOR", 7.0},    {"OBSV", "MPR0", 8.0},  {"OBSV", "MoQ", 0.0},     {"OBSV", "MOR0", 0.0},
+        {"OBSV", "MPR", 0.0},    {"OBSV", "YUH20", 0.0},
+    };
+    ASSERT_EQ(st_key("OBSV", "YUH2", 'Z'), st_key("OBSV", "YUP", 'Z'));
+    ASSERT_EQ(st_key("OBSV", "MoQ", 'Z'), st_key("OBSV", "MOR", 'Z'));
+    ASSERT_EQ(st_key("OBSV", "MPR0", 'Z'), st_key("OBSV", "MOR", 'Z') + 1);
+
+    std::set<uint32_t> case_keys;
+    std::vector<station_input> stations;
+    for (const auto& c : cases) {
+        case_keys.insert(st_key(c.network, c.name, 'Z'));
+        if (c.latitude != 0.0 && std::strlen(c.name) <= 5)
+            stations.push_back(make_station(c.network, c.name, 'Z', c.latitude, 0.0));
+    }
+    // Thousands of others, of every name length, none of them on the keys above.
+    const char* networks[] = {"OBSV", "XNET"};
+    const std::string letters = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    uint32_t seed = 4711;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    std::set<std::tuple<std::string, std::string, char>> taken;
+    const size_t with_cases = stations.size();
+    while (stations.size() < 5000) {
+        std::string name(1 + next(5), ' ');
+        for (char& ch : name) ch = letters[next(static_cast<uint32_t>(letters.size()))];
+        std::string network = networks[next(2)];
+        char component = "ZNE"[next(3)];
+        if (case_keys.count(st_key(network.c_str(), name.c_str(), component)) != 0) continue;
+        if (!taken.insert({network, name, component}).second) continue;
+        double latitude = 10.0 + 0.01 * static_cast<double>(stations.size());
+        stations.push_back(make_station(network, name, component, latitude, -latitude));
+    }
+    std::vector<station_file_entry> entries = write_stations(stations);
+    size_t in_runs = 0;
+    for (const auto& e : entries) in_runs += e.record.run_position != 0;
+    ASSERT_GT(in_runs, 100u);
+
+    st_init();
+    int16_t channel = 0;
+    for (const auto& c : cases) {
+        st_set_network_name(c.network);
+        station_entry* e = st_add_station(c.name, 'Z', channel++);
+        EXPECT_EQ(e->in_station_file, c.latitude != 0.0 ? 1 : 0) << c.network << " " << c.name;
+        EXPECT_EQ(+e->record.latitude, c.latitude != 0.0 ? c.latitude : defaults_record().latitude) << c.network << " " << c.name;
+    }
+    for (size_t i = with_cases; i < stations.size(); ++i) {
+        const station_input& s = stations[i];
+        st_set_network_name(s.network.c_str());
+        station_entry* e = st_add_station(s.station.c_str(), s.component, channel++);
+        ASSERT_EQ(+e->record.latitude, s.latitude) << s.network << " " << s.station << " " << s.component;
+    }
 }
 
 TEST_F(StationTable, ListLineShowsChannelAndFourCharacters) {
