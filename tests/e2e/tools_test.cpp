@@ -171,6 +171,23 @@ TEST(StationTool, BuildsAndListsTheDemoList) {
     EXPECT_TRUE(has(cut.err, "CUT.@@@")) << cut.err;
 }
 
+TEST(StationTool, BuildWarnsOfStationsThatShareAKey) {
+    testing_support::scratch_directory dir;
+    // YUP and YUH2 add up to one key, and so do KEL, KEL0 and KEL00 (a '0' adds nothing).
+    write_file(dir.file("stations.csv"),
+               "OBSV,YUP,Z,1.0,2.0,0,1.0\nOBSV,KEL0,Z,3.0,4.0,0,1.0\nOBSV,ALDR,Z,5.0,6.0,0,1.0\n"
+               "OBSV,YUH2,Z,7.0,8.0,0,1.0\nOBSV,KEL,Z,9.0,10.0,0,1.0\nOBSV,KEL00,Z,11.0,12.0,0,1.0\n");
+    auto built = run_program(QUAKREC_STATIONS_TOOL, {"build", "-o", "ST.@@@", "stations.csv"}, dir.path());
+    EXPECT_EQ(built.status, 0);
+    EXPECT_EQ(built.out, "6 entries written to ST.@@@\n");
+    EXPECT_TRUE(std::regex_match(built.err, std::regex("quakrec-stations: warning: OBSV KEL0 Z, OBSV KEL Z and OBSV "
+                                                       "KEL00 Z share the key 0x[0-9A-F]{8}\n"
+                                                       "quakrec-stations: warning: OBSV YUP Z and OBSV YUH2 Z share "
+                                                       "the key 0x[0-9A-F]{8}\n")))
+        << built.err;
+    EXPECT_EQ(testing_support::read_bytes(dir.file("ST.@@@")).size(), 6u * 88u);
+}
+
 TEST(StationTool, BadListIsRefusedNamingItsLineAndNothingIsWritten) {
     std::string demo = demo_list();
     std::string last_entry = demo.substr(demo.rfind('\n', demo.size() - 2) + 1);

@@ -12,8 +12,10 @@
 namespace {
 
 int build(const stationfile::build_options& options) {
-    size_t count = stationfile::build_station_file(options);
+    std::vector<std::string> shared;
+    size_t count = stationfile::build_station_file(options, &shared);
     std::printf("%zu %s written to %s\n", count, count == 1 ? "entry" : "entries", options.output.c_str());
+    for (const std::string& s : shared) std::fprintf(stderr, "quakrec-stations: warning: %s\n", s.c_str());
     return 0;
 }
 

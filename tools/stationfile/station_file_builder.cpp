@@ -258,7 +258,7 @@ void write_station_file(const std::string& path, const std::vector<station_file_
     temp.release();
 }
 
-size_t build_station_file(const build_options& options) {
+size_t build_station_file(const build_options& options, std::vector<std::string>* shared) {
     std::error_code ec;
     if (!options.replace && std::filesystem::exists(options.output, ec)) already_exists(options.output);
     std::string text = read_text(options.input, "station input");
@@ -282,7 +282,29 @@ size_t build_station_file(const build_options& options) {
     if (stations.empty()) throw build_error(options.input + ": no stations");
     std::vector<station_file_entry> entries = build_entries(stations);
     write_station_file(options.output, entries, options.replace);
+    if (shared != nullptr) *shared = shared_keys(entries);
     return entries.size();
+}
+
+std::vector<std::string> shared_keys(const std::vector<station_file_entry>& entries) {
+    std::vector<std::string> lines;
+    for (size_t first = 0; first < entries.size();) {
+        uint32_t key = entry_key(entries[first]);
+        size_t end = first + 1;
+        while (end < entries.size() && entry_key(entries[end]) == key) ++end;
+        if (end - first > 1) {
+            std::string line;
+            for (size_t i = first; i < end; ++i) {
+                const station_rec& r = entries[i].record;
+                line += i == first ? "" : i + 1 == end ? " and " : ", ";
+                line += printable(field_text(r.id.network, 4)) + " " + printable(field_text(r.id.station, 5)) + " " +
+                        printable(std::string(1, r.id.component));
+            }
+            lines.push_back(line + " share the key " + hex_key(key));
+        }
+        first = end;
+    }
+    return lines;
 }
 
 std::vector<station_file_entry> read_station_file(const std::string& path) {

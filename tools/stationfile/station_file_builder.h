@@ -93,9 +93,13 @@ struct build_options {
 
 // The whole build: reads the input (a station list as in
 // platform/stations/station_list.h, or FDSN station text), checks it and
-// writes the file; returns the number of entries. Nothing is written when it
-// throws.
-size_t build_station_file(const build_options& options);
+// writes the file; returns the number of entries and, through shared, the
+// lines of shared_keys. Nothing is written when it throws.
+size_t build_station_file(const build_options& options, std::vector<std::string>* shared = nullptr);
+
+// One line for each key that several entries share, naming them ("OBSV YUP Z
+// and OBSV YUH2 Z share the key 0x..."): only their names tell them apart.
+std::vector<std::string> shared_keys(const std::vector<station_file_entry>& entries);
 
 // Reads a station file back. Throws when it cannot be read, its length is not a
 // whole number of entries, or an entry's tag is not that of a station record.
