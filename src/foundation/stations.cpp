@@ -23,7 +23,7 @@ int16_t authority_code;
 FILE* station_file;
 uint32_t entry_count;
 double latitude_sum;
-double longitude_sum;
+longitude_sum longitudes;
 int16_t found_count;
 
 // The sort key a station file entry carries in the bytes of channel and gain_code.
@@ -116,7 +116,7 @@ void st_init() {
     close_station_file();
     authority_code = 101;
     latitude_sum = 0.0;
-    longitude_sum = 0.0;
+    longitudes = {0.0, 0.0};
     found_count = 0;
     std::memcpy(network_code, "OBSV", 4);
     station_file = dos_fopen(station_file_name, "rb");
@@ -152,7 +152,7 @@ station_entry* st_add_station(const char* name, char component, int16_t channel)
         record.gain = record.gain * gain;
         entry->in_station_file = 1;
         latitude_sum += record.latitude;
-        longitude_sum += record.longitude;
+        hs_add_longitude(&longitudes, record.longitude);
         ++found_count;
     }
     record.channel = channel;
@@ -210,8 +210,7 @@ void st_set_authority_code(int16_t code) { authority_code = code; }
 void st_prepare_geometry() {
     if (found_count != 0) {
         latitude_sum = latitude_sum / found_count;
-        longitude_sum = longitude_sum / found_count;
-        geo_pair origin = hs_geographic_to_geocentric(latitude_sum, -longitude_sum);
+        geo_pair origin = hs_geographic_to_geocentric(latitude_sum, -hs_mean_longitude(longitudes));
         network_origin reference{origin.first, origin.second};
         for (q_node* node = table.first; node != nullptr; node = node->next) {
             auto* entry = static_cast<station_entry*>(node->value);

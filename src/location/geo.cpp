@@ -114,3 +114,10 @@ geo_pair hs_xy_to_latlon(double north, double west, network_origin origin) {
     if (std::fabs(lambda) > pi) lambda = lambda >= 0.0 ? lambda - two_pi : lambda + two_pi;
     return hs_geocentric_to_geographic(phi, lambda);
 }
+
+void hs_add_longitude(longitude_sum* sum, double longitude) {
+    sum->east += std::cos(longitude * radians_per_degree);
+    sum->north += std::sin(longitude * radians_per_degree);
+}
+
+double hs_mean_longitude(const longitude_sum& sum) { return std::atan2(sum.north, sum.east) * degrees_per_radian; }

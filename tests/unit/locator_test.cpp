@@ -393,6 +393,39 @@ TEST_F(Locator, ReferenceIsTheLastOfEqualLatestArrivals) {
               1e-4);
 }
 
+// A network across the date line, with arrival times from great-circle
+// distances: the reference point lies among the stations, not on the far side
+// of the earth, and the quake is located where it was.
+TEST_F(Locator, QuakeInsideANetworkAcrossTheDateLineIsLocatedWhereItWas) {
+    const double latitudes[channels] = {-17.0, -17.3, -16.8, -17.2, -16.9, -17.4};
+    const double longitudes[channels] = {179.7, -179.8, 179.9, -179.6, -179.9, 179.8};
+    std::vector<stationfile::station_input> file;
+    for (uint16_t c = 0; c < channels; ++c) file.push_back(located_station(names[c], latitudes[c], longitudes[c]));
+    stationfile::write_station_file("STATION.@@@", stationfile::build_entries(file), true);
+    st_init();
+    for (uint16_t c = 0; c < channels; ++c) st_add_station(names[c], 'Z', static_cast<int16_t>(c));
+    st_prepare_geometry();
+
+    auto great_circle_km = [](double lat1, double lon1, double lat2, double lon2) {
+        const double rad = M_PI / 180.0;
+        double a = std::sin((lat2 - lat1) * rad / 2.0);
+        double b = std::sin((lon2 - lon1) * rad / 2.0);
+        return 2.0 * 6371.0 * std::asin(std::sqrt(a * a + std::cos(lat1 * rad) * std::cos(lat2 * rad) * b * b));
+    };
+    const double quake_latitude = -17.1, quake_longitude = -179.95, depth = 12.0;
+    for (uint16_t c = 0; c < channels; ++c) {
+        double d = great_circle_km(latitudes[c], longitudes[c], quake_latitude, quake_longitude);
+        arrive(static_cast<int16_t>(c), origin + std::sqrt(d * d + depth * depth) / v);
+    }
+    pk_pick_event();
+    location_rec r = default_location();
+    ASSERT_EQ(hs_locate_event(&r), 1);
+    EXPECT_LT(great_circle_km(r.latitude, r.longitude, quake_latitude, quake_longitude), 0.5)
+        << r.latitude << " " << r.longitude;
+    EXPECT_NEAR(r.depth, depth, 1.0);
+    EXPECT_NEAR(r.origin_time, origin, 0.05);
+}
+
 TEST_F(Locator, StationsOnOneLineGiveNoLocation) {
     for (int16_t c = 0; c < 5; ++c) place(c, 4.0 * c - 6.0, 2.0 * c - 2.0);
     exact_arrivals(5);

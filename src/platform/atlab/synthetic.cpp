@@ -567,13 +567,14 @@ synthetic_source::synthetic_source(synthetic_scenario scenario, uint32_t seed)
     if (scenario_.channels.empty()) return;
     // The reference point and plane as the station table makes them, so that
     // distances here are the locator's.
-    double lat_sum = 0.0, lon_sum = 0.0;
+    double lat_sum = 0.0;
+    longitude_sum longitudes{0.0, 0.0};
     for (const auto& m : scenario_.channels) {
         lat_sum += m.station.latitude;
-        lon_sum += m.station.longitude;
+        hs_add_longitude(&longitudes, m.station.longitude);
     }
     double n = static_cast<double>(scenario_.channels.size());
-    geo_pair reference = hs_geographic_to_geocentric(lat_sum / n, -(lon_sum / n));
+    geo_pair reference = hs_geographic_to_geocentric(lat_sum / n, -hs_mean_longitude(longitudes));
     network_origin origin{reference.first, reference.second};
     std::vector<geo_pair> xy;
     for (const auto& m : scenario_.channels)
