@@ -8,6 +8,7 @@
 #include "foundation/errors.h"
 #include "foundation/queues.h"
 #include "foundation/time_utils.h"
+#include "location/log_file.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
 
@@ -90,6 +91,17 @@ void release_table() {
     while (q_take_first(&table, &entry) != 0) heap_free(entry);
     q_init(&table);
     cursor = nullptr;
+}
+
+// Such a channel never gives an arrival, so that events may go without a
+// location: a misspelt name must not pass unseen.
+void warn_not_in_file(const station_entry& entry) {
+    const station_id_rec& id = entry.record.id;
+    char text[96];
+    std::snprintf(text, sizeof text, "WARNING: Station %.4s %.5s %c of channel %d not found in STATION.@@@.\n",
+                  id.network, id.station, id.component != '\0' ? id.component : '_', entry.record.channel);
+    std::fputs(text, stdout);
+    l_log_message(text);
 }
 
 void close_station_file() {
@@ -208,6 +220,10 @@ int16_t st_authority_code() { return authority_code; }
 void st_set_authority_code(int16_t code) { authority_code = code; }
 
 void st_prepare_geometry() {
+    for (q_node* node = table.first; node != nullptr; node = node->next) {
+        auto* entry = static_cast<station_entry*>(node->value);
+        if (entry->in_station_file != 1) warn_not_in_file(*entry);
+    }
     if (found_count != 0) {
         latitude_sum = latitude_sum / found_count;
         geo_pair origin = hs_geographic_to_geocentric(latitude_sum, -hs_mean_longitude(longitudes));

@@ -28,4 +28,6 @@ const char* st_network_code();  // 4 characters, not terminated when full
 void st_set_network_name(const char* name);
 int16_t st_authority_code();
 void st_set_authority_code(int16_t code);
+// Warns of every channel whose station is not in the file, then works out the
+// reference point and the plane coordinates; closes the file.
 void st_prepare_geometry();
