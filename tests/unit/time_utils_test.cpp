@@ -93,9 +93,9 @@ TEST(SmallRoutines, FieldCopyAndCompare) {
     EXPECT_EQ(u_field_length(field, 4), 4);
     EXPECT_EQ(u_field_length(small, 5), 2);
     EXPECT_EQ(u_compare_field(field, "OBSV", 4), 0);
-    EXPECT_EQ(u_compare_field(field, "OBS", 4), 1);      // a shorter name is another name
-    EXPECT_EQ(u_compare_field(small, "ABC", 5), -1);     // and so is a longer one
-    EXPECT_EQ(u_compare_field(field, "OBSVX", 4), 0);    // beyond the field's width nothing counts
+    EXPECT_EQ(u_compare_field(field, "OBS", 4), 1);  // a shorter name is another name
+    EXPECT_EQ(u_compare_field(small, "ABC", 5), -1);  // and so is a longer one
+    EXPECT_EQ(u_compare_field(field, "OBSVX", 4), 0);  // beyond the field's width nothing counts
     EXPECT_EQ(u_compare_field(field, "OBSW", 4), -1);
     EXPECT_EQ(u_compare_field(field, "OBSA", 4), 1);
 }
