@@ -328,6 +328,7 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
     ASSERT_EQ(files, (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031502.WVM", "91031503.WVM",
                                                "91031504.WVM"}));
     std::string log = run.log();
+    double previous_end = 0;
     for (size_t i = 0; i + 1 < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         recording r = read_recording(run.file(files[i]));
@@ -350,6 +351,7 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
             EXPECT_GE(r.end, start + 210.0);
             EXPECT_LT(r.end, start + 210.0 + 2 * buffer_seconds);
         }
+        previous_end = r.end;
         EXPECT_EQ(count_of(log, "\nEvent saved in: C:" + files[i] + " \n\n"), 1);
     }
     recording after = read_recording(run.file(files.back()));
