@@ -58,13 +58,26 @@ int16_t* dm_take_memory() {
     return nullptr;
 }
 
+// Whether the buffers of earlier cycles still span the pre-event window when
+// the oldest goes. An event may be declared in the first buffer of a cycle, so
+// with several buffers a cycle the window before the newest is not enough.
+bool dm_window_kept_without_oldest(double duration) {
+    int earlier = 0;
+    for (q_node* node = queue.first;
+         node != nullptr && static_cast<data_buffer*>(node->value)->state != buffer_new; node = node->next)
+        ++earlier;
+    return (earlier - 1) * duration >= pre_event_time;
+}
+
 // Drops the oldest buffer once the run is longer than the pre-event window
-// plus one buffer. Its node, record and store heap come back for the new
-// buffer; its samples memory is not freed, as it is stored and that memory
-// belongs to another buffer already.
+// plus one buffer, unless the window before this cycle still needs it. Its
+// node, record and store heap come back for the new buffer; its samples
+// memory is not freed, as it is stored and that memory belongs to another
+// buffer already.
 q_node* dm_release_expired(double duration) {
     q_node* node = nullptr;
-    if (current_time - origin > duration + pre_event_time && q_unlink_first(&queue, &node)) {
+    if (current_time - origin > duration + pre_event_time && dm_window_kept_without_oldest(duration) &&
+        q_unlink_first(&queue, &node)) {
         node->next = nullptr;
         return node;
     }

@@ -205,17 +205,39 @@ int16_t f_sequence_value() {
     return static_cast<int16_t>(recorder.index.seq_high * digit_base + recorder.index.seq_low);
 }
 
+// A file that finds every name of its kind taken ends the run rather than
+// overwrite one: nothing on the disk is lost, and PathName or the next day
+// gives room again.
+[[noreturn]] void f_names_used_up(const char* text) {
+    std::fputs(text, stdout);
+    l_log_message(text);
+    e_error(120);
+}
+
 // Two base-36 digits name at most 1296 files a day. Counting on would wrap
 // to 00 and overwrite the day's first files, so the last number is announced
-// and the next file of the same day ends the run instead: nothing on the disk
-// is lost, and PathName or the next day gives room again.
+// and the next file of the same day ends the run instead.
 [[noreturn]] void f_sequence_used_up() {
     char text[path_room + 120];
     std::snprintf(text, sizeof text,
                   "All file numbers of the day (00 to ZZ) are used in %s; no file is overwritten.\n", path_prefix);
-    std::fputs(text, stdout);
-    l_log_message(text);
-    e_error(120);
+    f_names_used_up(text);
+}
+
+// The first calibration name of the channel and day that is not on the disk
+// yet, so that a later calibration, also one of an earlier run of the day,
+// never replaces an earlier one.
+void f_free_calibration_name(epoch_time t, int16_t channel) {
+    for (int16_t number = 0; number < digit_base; ++number) {
+        f_calibration_name(t, channel, number);
+        if (!dos_file_exists(current_file_name)) return;
+    }
+    char text[path_room + 120];
+    std::snprintf(text, sizeof text,
+                  "All calibration names of channel %d of the day (0%x to Z%x) are used in %s; no file is "
+                  "overwritten.\n",
+                  channel, static_cast<unsigned>(channel), static_cast<unsigned>(channel), path_prefix);
+    f_names_used_up(text);
 }
 
 void f_warn_last_number() {
@@ -253,7 +275,7 @@ void f_open_file(char kind) {
     epoch_time oldest_start = oldest != nullptr ? oldest->header.start_time : dm_current_time();
     epoch_time t = oldest_start;
     if (kind == 'c') {
-        f_calibration_name(t, sp_calibration_channel());
+        f_free_calibration_name(t, sp_calibration_channel());
     } else {
         f_next_sequence();
         if (kind == 'e') t = t_event_start();
@@ -393,10 +415,19 @@ void f_event_name(epoch_time t) {
                   recorder.record.node_id[0]);
 }
 
-void f_calibration_name(epoch_time t, int16_t channel) {
+// The first calibration of a channel on a day keeps the channel's two hex
+// digits; a later one puts the count of the earlier ones (1 to 9, then A to Z)
+// before the channel's digit. Calibrations are found on channels 0 to 7 only,
+// so the two forms never meet.
+void f_calibration_name(epoch_time t, int16_t channel, int16_t number) {
     int n = u_date_stem(t, path_prefix, current_file_name);
-    std::snprintf(current_file_name + n, sizeof current_file_name - static_cast<size_t>(n), "%02x.CL%c",
-                  static_cast<unsigned>(channel), recorder.record.node_id[0]);
+    char* end = current_file_name + n;
+    size_t room = sizeof current_file_name - static_cast<size_t>(n);
+    const char node = recorder.record.node_id[0];
+    if (number == 0)
+        std::snprintf(end, room, "%02x.CL%c", static_cast<unsigned>(channel), node);
+    else
+        std::snprintf(end, room, "%c%x.CL%c", digit_characters[number], static_cast<unsigned>(channel), node);
 }
 
 int32_t f_current_event_id() { return current_event_id; }

@@ -34,9 +34,10 @@ void f_record(int16_t action, char kind);
 int32_t f_current_event_id();
 const char* f_current_file_name();
 // Form the current file name of a file that starts at t: event and free-run
-// files with the current sequence digits, calibration files with the channel.
+// files with the current sequence digits, calibration files with the channel
+// and the number of earlier calibrations of that channel on the day (0 to 35).
 void f_event_name(epoch_time t);
-void f_calibration_name(epoch_time t, int16_t channel);
+void f_calibration_name(epoch_time t, int16_t channel, int16_t number);
 int16_t f_freerun();
 void f_freerun_init();
 void f_set_freerun_block_time(double seconds);

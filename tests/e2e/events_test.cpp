@@ -162,4 +162,39 @@ TEST(Events, VerboseRunShowsTheReportListingAndSavedFileOnScreen) {
     EXPECT_TRUE(has(out, "Data Acquisition continued...\n"));
 }
 
+TEST(Events, EveryEventAt128ChannelsHoldsThePreEventTimeBeforeItsTrigger) {
+    // With 128 channels a board buffer comes in two kept buffers; earthquakes
+    // at steps of 0.4 s put the declaring trigger at different places in them.
+    constexpr double pre_event_time = 11.0;
+    session_setup setup;
+    setup.channels = 128;
+    setup.args = {"/M1", "QUAKREC.INP"};
+    setup.platform_extra = "[board]\nmultiplexer = 1\n";
+    setup.control_extra = "PreEventTime = 11.0;\nMinEventTime = 30.0;\nMaxEventTime = 60.0;";
+    setup.scenario = "start 1991-03-15T12:00:00\nend +660\nnoise 20\n";
+    constexpr int quakes = 7;
+    for (int q = 0; q < quakes; ++q) {
+        char line[96];
+        std::snprintf(line, sizeof line, "quake +%.1f 34.00 -118.00 8.0 2.0\n", 60.0 + q * 85.4);
+        setup.scenario += line;
+    }
+    session_run run(setup);
+    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    for (int q = 0; q < quakes; ++q) {
+        char name[16];
+        std::snprintf(name, sizeof name, "910315%02d.WVM", q);
+        SCOPED_TRACE(name);
+        auto file = qkfile::read_file(run.file(name));
+        ASSERT_TRUE(file.ok()) << (file.error ? file.error->message : "");
+        double declared = 0, first_start = 0;
+        for (const auto& r : file.records) {
+            if (auto trigger = r.channel_trigger(); trigger && trigger->state == 2) declared = trigger->trigger_time;
+            if (auto data = r.mux_data(); data && first_start == 0) first_start = data->start_time;
+        }
+        ASSERT_GT(declared, 0);
+        EXPECT_GE(declared - first_start, pre_event_time);
+        EXPECT_LT(declared - first_start, pre_event_time + 1.5 * 2.56);  // at most a board buffer and a kept one beyond
+    }
+}
+
 }  // namespace

@@ -514,25 +514,42 @@ TEST(Recording, CalibrationToneIsFoundWithMoreThanSixtyFourChannels) {
     EXPECT_NEAR(first_loud_sample(r, 3, 600), utc(1991, 3, 15, 12, 2, 0), 0.05);
 }
 
-TEST(Recording, ToneLongerThanTheRecordingIsFoundAgainAndItsFileReplaced) {
-    session_run run(calibration("tone 3 +120 40 1200\n"));
+TEST(Recording, ToneLongerThanTheRecordingIsFoundAgainIntoFilesOfTheirOwn) {
+    session_run run(calibration("tone 3 +120 60 1200\n"));
     ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
-    std::vector<log_entry> entries = log_entries(run.log());
-    int first = find_entry(entries, "\nEvent saved in: C:91031503.CLM \n\n");
-    int second = find_entry(entries, "\nEvent saved in: C:91031503.CLM \n\n", first + 1);
-    ASSERT_GE(first, 0);
-    ASSERT_GT(second, first);
+    const std::vector<std::string> names = {"91031503.CLM", "91031513.CLM", "91031523.CLM"};
+    ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), names);
 
-    // Calibration names have no number: the second recording, found in the
-    // cycle after the first closed, is what the file holds.
-    ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
-    recording r = read_recording(run.file("91031503.CLM"));
-    const double found = utc(1991, 3, 15, 0, 0, entries[static_cast<size_t>(first)].time_of_day) + buffer_seconds;
-    EXPECT_NEAR(r.first_start + kept_buffers * buffer_seconds, found, stamp_tolerance);
-    const double closed = utc(1991, 3, 15, 0, 0, entries[static_cast<size_t>(second)].time_of_day);
-    EXPECT_GT(closed - found, 20.0);
-    EXPECT_LE(closed - found, 20.0 + 2 * buffer_seconds);
-    EXPECT_TRUE(r.contiguous);
+    // Each recording is found again in the cycle after the one before closed,
+    // and its file holds it from the buffers kept then to its own close.
+    std::vector<log_entry> entries = log_entries(run.log());
+    int closed_before = -1;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        int saved = find_entry(entries, "\nEvent saved in: C:" + name + " \n\n");
+        ASSERT_GT(saved, closed_before);
+        recording r = read_recording(run.file(name));
+        EXPECT_EQ(r.kind, 'c');
+        EXPECT_TRUE(r.contiguous);
+        const double found = r.first_start + kept_buffers * buffer_seconds;
+        if (closed_before >= 0) {
+            const double opened = utc(1991, 3, 15, 0, 0, entries[static_cast<size_t>(closed_before)].time_of_day);
+            EXPECT_NEAR(found, opened + buffer_seconds, stamp_tolerance);
+        }
+        const double closed = utc(1991, 3, 15, 0, 0, entries[static_cast<size_t>(saved)].time_of_day);
+        EXPECT_GT(closed - found, 20.0);
+        EXPECT_LE(closed - found, 20.0 + 2 * buffer_seconds);
+        EXPECT_NEAR(r.end, closed - buffer_seconds, stamp_tolerance);
+        closed_before = saved;
+
+        const auto read = testing_support::run_program(QUAKREC_READ_TOOL, {"-q", name}, run.path());
+        EXPECT_EQ(read.status, 0) << read.out << read.err;
+#ifdef QUAKREC_EXPORT_TOOL
+        const auto exported = testing_support::run_program(QUAKREC_EXPORT_TOOL, {"mseed", name, "-o", name + ".mseed"},
+                                                           run.path());
+        EXPECT_EQ(exported.status, 0) << exported.out << exported.err;
+#endif
+    }
 }
 
 TEST(Recording, EarthquakeInTheBufferThatFindsACalibrationStartsOnlyTheCalibration) {

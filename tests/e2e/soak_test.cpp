@@ -408,12 +408,15 @@ private:
             ++next;
             // The open writes the settled queue, floor(PreEventTime / d) + 2
             // kept buffers of d seconds, up to the end of the board's buffer
-            // in which the event was declared.
+            // in which the event was declared; with several kept buffers a
+            // board buffer, as many as span PreEventTime before its first.
             const double kept = kept_duration(plan_.channels);
+            const double per_buffer = std::round(buffer_duration() / kept);
+            const double queue =
+                std::max(std::floor(pre_event_time / kept) + 2, per_buffer + std::ceil(pre_event_time / kept));
             const double declared_end =
                 start_ + std::ceil((e->trigger - start_) / buffer_duration()) * buffer_duration();
-            EXPECT_NEAR(declared_end - e->first_start, (std::floor(pre_event_time / kept) + 2) * kept, 0.05)
-                << e->name;
+            EXPECT_NEAR(declared_end - e->first_start, queue * kept, 0.05) << e->name;
             // The continuation decision looks at each kept buffer's start; the
             // buffers of the cycle in which it ends the event are not written.
             EXPECT_GE(e->last_end - e->trigger, min_event_time - (buffer_duration() - kept) - 1e-6) << e->name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,20 +54,21 @@ protected:
         dm_release_all();
     }
 
-    // 16 channels on the board's own inputs, or 128 behind a type-1 multiplexer.
-    static void set_up_board(int channels) {
+    // 16 channels on the board's own inputs, or more behind a type-1 multiplexer.
+    static void set_up_board(int channels, int32_t blocksize = 256, double rate = 100.0) {
         platform::settings().board.multiplexer = channels > 16 ? 1 : 255;
         dt_initialize_board();
         for (int c = 0; c < channels; ++c) dt_add_channel(static_cast<int16_t>(c), 0);
-        dt_set_channel_blocksize(256);
+        dt_set_channel_blocksize(blocksize);
+        dt_set_rate(rate);
         testing::internal::CaptureStdout();
         dt_configure_channels();
         testing::internal::GetCapturedStdout();
         dt_size_buffers();
     }
 
-    static void start(int channels, double pre_event_time) {
-        set_up_board(channels);
+    static void start(int channels, double pre_event_time, int32_t blocksize = 256, double rate = 100.0) {
+        set_up_board(channels, blocksize, rate);
         dm_set_pre_event_time(pre_event_time);
         dm_initialize();
         dt_start_acquisition();
@@ -158,6 +160,45 @@ TEST_F(BufferManager, PreEventWindowSettlesTheQueue) {
     EXPECT_EQ(dm_pre_event_time(), 0.0);
     dm_set_defaults();
     EXPECT_EQ(dm_pre_event_time(), 11.0);
+}
+
+TEST_F(BufferManager, BuffersOfEarlierCyclesSpanThePreEventWindow) {
+    // An event may be declared in the first buffer of a cycle, so the buffers
+    // kept from before it must span PreEventTime. With one buffer a cycle the
+    // floor(PreEventTime / d) + 2 of the settled queue do; with two (more than
+    // 16384 samples a cycle) the queue keeps one more unless the window is a
+    // whole number of buffers.
+    struct window_case {
+        int channels;
+        int32_t blocksize;
+        double rate, pre_event_time;
+        int settled;
+    };
+    const window_case cases[] = {
+        {16, 256, 100.0, 11.0, 6},   {32, 256, 200.0, 7.0, 7},   {128, 256, 100.0, 11.0, 11},
+        {128, 256, 50.0, 11.0, 7},   {128, 256, 100.0, 5.0, 6},  {64, 512, 100.0, 11.0, 7},
+        {32, 1024, 100.0, 20.0, 6},
+    };
+    for (const window_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.blocksize) + " samples, " +
+                     std::to_string(c.rate) + " per second, " + std::to_string(c.pre_event_time) + " s");
+        platform::board_reset();
+        platform::board_use_source(std::make_unique<testing_support::scripted_source>(ramp_code, data_start));
+        dt_reset_command_line();
+        dm_set_defaults();
+        start(c.channels, c.pre_event_time, c.blocksize, c.rate);
+        double shortest = c.pre_event_time + 100.0;  // span before a cycle, once the run is that long
+        for (int n = 0; n < 3 * c.settled; ++n) {
+            const epoch_time cycle_start = dm_current_time();
+            cycle();
+            if (cycle_start - data_start >= c.pre_event_time)
+                shortest = std::min(shortest, cycle_start - dm_first_buffer()->header.start_time);
+        }
+        EXPECT_GE(shortest, c.pre_event_time);
+        EXPECT_EQ(dm_buffer_count(), c.settled);
+        dt_stop_acquisition();
+        dm_release_all();
+    }
 }
 
 TEST_F(BufferManager, WithTwoBlocksPerCycleAndNoWindowOnlyTheLatestCycleIsKept) {

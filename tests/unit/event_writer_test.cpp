@@ -558,14 +558,18 @@ TEST_F(EventWriter, CalibrationFilesAreNamedByChannelAndCarryNoNumberOfTheirOwn)
     start_run(march_15_1991);
     f_open_index();
     cycle();
-    const std::pair<int16_t, const char*> names[] = {
-        {0, "C:91031500.CLM"}, {5, "C:91031505.CLM"}, {10, "C:9103150a.CLM"}, {127, "C:9103157f.CLM"}};
-    for (const auto& [channel, name] : names) {
-        f_calibration_name(march_15_1991, channel);
-        EXPECT_STREQ(f_current_file_name(), name);
+    const struct {
+        int16_t channel, number;
+        const char* name;
+    } names[] = {{0, 0, "C:91031500.CLM"},  {5, 0, "C:91031505.CLM"},  {10, 0, "C:9103150a.CLM"},
+                 {127, 0, "C:9103157f.CLM"}, {3, 1, "C:91031513.CLM"},  {3, 9, "C:91031593.CLM"},
+                 {3, 10, "C:910315A3.CLM"},  {7, 35, "C:910315Z7.CLM"}, {0, 2, "C:91031520.CLM"}};
+    for (const auto& c : names) {
+        f_calibration_name(march_15_1991, c.channel, c.number);
+        EXPECT_STREQ(f_current_file_name(), c.name);
     }
     f_set_node_id("QX");
-    f_calibration_name(march_15_1991, 10);
+    f_calibration_name(march_15_1991, 10, 0);
     EXPECT_STREQ(f_current_file_name(), "C:9103150a.CLQ");
     f_set_node_id("M");
 
@@ -576,17 +580,40 @@ TEST_F(EventWriter, CalibrationFilesAreNamedByChannelAndCarryNoNumberOfTheirOwn)
     EXPECT_EQ(s_event_count(), 1);
     EXPECT_EQ(f_current_event_id(), 910315000);  // the current number, not advanced
     std::vector<qkfile::record> first = records_of(calibration);
-    ASSERT_GT(first.size(), header_records);
+    ASSERT_EQ(first.size(), header_records + 1);
     EXPECT_EQ(+first[0].recorder()->kind, 'c');
 
-    // A second calibration of the channel on the same day replaces the first
-    // file; it holds the three buffers kept since then as well.
+    // Later calibrations of the channel on the same day take the next names
+    // and leave the earlier files as they were; each holds the buffers kept
+    // when it opened.
     cycles(3);
-    EXPECT_EQ(write_file_of_kind('c'), calibration);
-    std::vector<qkfile::record> second = records_of(calibration);
-    ASSERT_EQ(first.size(), header_records + 1);
+    EXPECT_EQ(write_file_of_kind('c'), "C:91031510.CLM");
+    cycle();
+    EXPECT_EQ(write_file_of_kind('c'), "C:91031520.CLM");
+    EXPECT_EQ(records_of(calibration).size(), first.size());
+    std::vector<qkfile::record> second = records_of("C:91031510.CLM");
     ASSERT_EQ(second.size(), header_records + 4);
     EXPECT_EQ(bytes_of(second[header_records]), bytes_of(first[header_records]));
+    EXPECT_EQ(records_of("C:91031520.CLM").size(), header_records + 5);
+    EXPECT_EQ(index_file(), index_bytes(15, 3, 91, 0, 0));
+}
+
+TEST_F(EventWriter, CalibrationLeavesTheFilesOfAnEarlierRunOfTheDayAndStopsWhenTheNamesAreUsed) {
+    start_run(march_15_1991);
+    f_open_index();
+    cycle();
+    testing_support::write_file(scratch.file("91031500.CLM"), "earlier run");
+    EXPECT_EQ(write_file_of_kind('c'), "C:91031510.CLM");
+    EXPECT_EQ(read_file(scratch.file("91031500.CLM")), "earlier run");
+
+    for (char number : std::string("23456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+        testing_support::write_file(scratch.file(std::string("910315") + number + "0.CLM"), "");
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'c')), ::testing::ExitedWithCode(1),
+                "All calibration names of channel 0 of the day \\(00 to Z0\\) are used in C:; no file is "
+                "overwritten\\.\n"
+                "ERROR 120: Invalid drive specification in path name\\.");
+    EXPECT_EQ(read_file(scratch.file("910315Z0.CLM")), "");
+    EXPECT_EQ(read_file(scratch.file("91031500.CLM")), "earlier run");
 }
 
 TEST_F(EventWriter, ClosingAnyFileReportsItInTheLogAndInVerboseMode) {
