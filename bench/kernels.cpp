@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int block_samples = 256;  // ChannelBlocksize
+constexpr int16_t zero_code = 2048;  // of the background's 12-bit offset-binary board
 
 // Channel c's block of the background signal, `amplitude` peak counts.
 std::vector<int16_t> channel_block(int channel, double amplitude) {
@@ -43,8 +44,8 @@ void TriggerScanChannel(benchmark::State& state) {
     bench::session_rig rig({.channels = 16});
     channel_trigger_entry* entry = t_first_channel();
     const std::vector<int16_t> block = channel_block(0, 30.0);
-    for (int i = 0; i < 64; ++i) t_scan_channel(entry, block.data(), block_samples);
-    for (auto _ : state) benchmark::DoNotOptimize(t_scan_channel(entry, block.data(), block_samples));
+    for (int i = 0; i < 64; ++i) t_scan_channel(entry, block.data(), block_samples, zero_code);
+    for (auto _ : state) benchmark::DoNotOptimize(t_scan_channel(entry, block.data(), block_samples, zero_code));
     state.SetItemsProcessed(state.iterations() * block_samples);
 }
 BENCHMARK(TriggerScanChannel);
@@ -76,7 +77,7 @@ void TriggerScanBuffer(benchmark::State& state) {
         for (size_t first = 0; first + 8 <= buffer.entries.size(); first += 8) {
             const int16_t* blocks[8];
             for (size_t k = 0; k < 8; ++k) blocks[k] = buffer.block_of(buffer.entries[first + k]);
-            t_scan_channels8(&buffer.entries[first], blocks, block_samples, triggered, indices);
+            t_scan_channels8(&buffer.entries[first], blocks, block_samples, zero_code, triggered, indices);
             for (int16_t t : triggered) any = static_cast<int16_t>(any | t);
         }
         return any;
@@ -94,7 +95,8 @@ void TriggerScanBufferOneByOne(benchmark::State& state) {
     auto scan_all = [&] {
         int16_t triggered = 0;
         for (channel_trigger_entry* e : buffer.entries)
-            triggered = static_cast<int16_t>(triggered + t_scan_channel(e, buffer.block_of(e), block_samples));
+            triggered =
+                static_cast<int16_t>(triggered + t_scan_channel(e, buffer.block_of(e), block_samples, zero_code));
         return triggered;
     };
     for (int i = 0; i < 64; ++i) scan_all();
@@ -120,9 +122,9 @@ void TriggerScanContinuation(benchmark::State& state) {
     bench::session_rig rig({.channels = 16});
     channel_trigger_entry* entry = t_first_channel();
     const std::vector<int16_t> block = channel_block(0, ringing ? 1500.0 : 30.0);
-    for (int i = 0; i < 64; ++i) t_scan_continuation(entry, block.data(), block_samples);
+    for (int i = 0; i < 64; ++i) t_scan_continuation(entry, block.data(), block_samples, zero_code);
     entry->record.lta_at_trigger = 36;  // a trigger out of the quiet background
-    for (auto _ : state) benchmark::DoNotOptimize(t_scan_continuation(entry, block.data(), block_samples));
+    for (auto _ : state) benchmark::DoNotOptimize(t_scan_continuation(entry, block.data(), block_samples, zero_code));
     state.SetItemsProcessed(state.iterations() * block_samples);
 }
 BENCHMARK(TriggerScanContinuation)->ArgName("ringing")->Arg(1)->Arg(0);

@@ -28,7 +28,6 @@ epoch_time event_start = 0.0;
 trigger_event* declaring_trigger = nullptr;
 int16_t trig_index = 0;
 
-constexpr int16_t zero_level = 2048;
 constexpr int16_t lta_floor = 30;
 constexpr int16_t quiet_shift = 8;
 
@@ -36,13 +35,6 @@ constexpr int16_t quiet_shift = 8;
 // did on the recorder's processor. Intermediates are formed in 32 bits and
 // brought back to 16 here, so that nothing overflows.
 int16_t wrap16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value))); }
-
-// Deviation from the zero level of a 12-bit offset-binary code. A code of a
-// wider board can lie farther than 32767 from it and then wraps negative.
-int16_t deviation(int16_t sample) {
-    int32_t difference = int32_t{static_cast<uint16_t>(sample)} - zero_level;
-    return wrap16(difference < 0 ? -difference : difference);
-}
 
 // One step of a running average: average + ((value - average) >> shift), the
 // shift arithmetic (toward minus infinity).
@@ -76,6 +68,12 @@ void empty_list(q_queue* queue) {
 }
 
 }  // namespace
+
+// Only the code farthest below zero (-32768 from it) keeps its sign.
+int16_t t_deviation(int16_t sample, int16_t zero) {
+    const int16_t difference = wrap16(int32_t{sample} - zero);
+    return difference < 0 ? wrap16(-int32_t{difference}) : difference;
+}
 
 void t_init_event_params() {
     std::memset(&event_params, 0, sizeof event_params);
@@ -261,11 +259,15 @@ struct scan_state {
     int16_t lta_at_trigger;
     int16_t trig_index;
     int16_t triggered;
+    bool quiet_held;
 };
 
+// A channel with a counted trigger keeps the quiet level it was counted with:
+// the coda of its event is measured against the level from before the event,
+// not against the P and S waves that follow the trigger.
 scan_state load_state(const channel_trigger_entry* entry) {
     const channel_trigger_rec& r = entry->record;
-    return {r.sta, r.lta, entry->quiet_level, r.sta_at_trigger, r.lta_at_trigger, 0, 0};
+    return {r.sta, r.lta, entry->quiet_level, r.sta_at_trigger, r.lta_at_trigger, 0, 0, r.state != 0};
 }
 
 void store_state(channel_trigger_entry* entry, const scan_state& state) {
@@ -278,7 +280,7 @@ void store_state(channel_trigger_entry* entry, const scan_state& state) {
 }
 
 // The trigger scan of samples [from, n) of one block.
-void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n) {
+void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n, int16_t zero) {
     const trigger_params_rec& p = trigger_params.record;
     int16_t triggered = state.triggered;
     int16_t index = state.trig_index;
@@ -289,11 +291,13 @@ void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32
     int16_t lta_at_trigger = state.lta_at_trigger;
     for (int32_t sample = from; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
-        const int16_t x = deviation(samples[i]);
+        const int16_t x = t_deviation(samples[i], zero);
         update_averages(x, sta, lta);
         if (triggered == 0) {
-            quiet_level = follow(quiet_level, x, quiet_shift);
-            if (quiet_level < 1) quiet_level = 1;
+            if (!state.quiet_held) {
+                quiet_level = follow(quiet_level, x, quiet_shift);
+                if (quiet_level < 1) quiet_level = 1;
+            }
             if (ratio(sta, lta) <= p.critical_alpha) continue;
             triggered = 1;
             index = i;
@@ -306,7 +310,7 @@ void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32
             ratio(sta, lta_at_trigger) < p.critical_beta)
             triggered = 0;
     }
-    state = {sta, lta, quiet_level, sta_at_trigger, lta_at_trigger, index, triggered};
+    state = {sta, lta, quiet_level, sta_at_trigger, lta_at_trigger, index, triggered, state.quiet_held};
 }
 
 // The largest ratio a non-negative 16-bit sta over a floored lta reaches: 32767 / 30.
@@ -315,11 +319,11 @@ constexpr int16_t highest_ratio = 1092;
 
 }  // namespace
 
-int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
+int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero) {
     trig_index = 0;
     if (n <= 1) return 0;
     scan_state state = load_state(entry);
-    scan_samples(state, samples, 1, n);
+    scan_samples(state, samples, 1, n, zero);
     store_state(entry, state);
     trig_index = state.trig_index;
     return state.triggered;
@@ -330,7 +334,7 @@ int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int
 // sta / lta > alpha exactly when sta >= (alpha + 1) * lta, which needs no
 // division. A lane that triggers or whose sta turns negative goes on in the
 // scalar scan from that sample.
-void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n,
+void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n, int16_t zero,
                       int16_t triggered[8], int16_t trig_indices[8]) {
     scan_state states[8];
     for (int k = 0; k < 8; ++k) states[k] = load_state(entries[k]);
@@ -347,8 +351,8 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
         const int32_t alpha = trigger_params.record.critical_alpha;
         const auto factor = static_cast<int16_t>(alpha < 0 ? 0 : alpha >= highest_ratio ? highest_ratio + 1 : alpha + 1);
         const auto cap = static_cast<int16_t>(factor <= 1 ? 32767 : 32767 / factor + 1);
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i level = _mm_set1_epi16(zero_level);
+        const __m128i nothing = _mm_setzero_si128();
+        const __m128i level = _mm_set1_epi16(zero);
         const __m128i floor = _mm_set1_epi16(lta_floor);
         const __m128i one = _mm_set1_epi16(1);
         const __m128i k_factor = _mm_set1_epi16(factor);
@@ -356,30 +360,37 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
         const __m128i sta_count = _mm_cvtsi32_si128(sta_shift);
         const __m128i lta_count = _mm_cvtsi32_si128(lta_shift);
         const __m128i quiet_count = _mm_cvtsi32_si128(quiet_shift);
-        alignas(16) int16_t lanes[3][8];
+        alignas(16) int16_t lanes[4][8];
         for (int k = 0; k < 8; ++k) {
             lanes[0][k] = states[k].sta;
             lanes[1][k] = states[k].lta;
             lanes[2][k] = states[k].quiet_level;
+            lanes[3][k] = states[k].quiet_held ? int16_t{-1} : int16_t{0};
         }
         __m128i sta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0]));
         __m128i lta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]));
         __m128i quiet = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2]));
+        const __m128i quiet_held = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]));
         for (int32_t base = 0; base + 8 <= n && active != 0; base += 8) {
             __m128i codes[8];
             for (int k = 0; k < 8; ++k) codes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[k] + base));
             transpose8(codes);
             for (int j = base == 0 ? 1 : 0; j < 8; ++j) {
-                const __m128i x = _mm_or_si128(_mm_subs_epu16(codes[j], level), _mm_subs_epu16(level, codes[j]));
+                // |code - zero| in 16 bits: (d ^ sign) - sign.
+                const __m128i difference = _mm_sub_epi16(codes[j], level);
+                const __m128i sign = _mm_srai_epi16(difference, 15);
+                const __m128i x = _mm_sub_epi16(_mm_xor_si128(difference, sign), sign);
                 const __m128i new_sta = _mm_add_epi16(sta, _mm_sra_epi16(_mm_sub_epi16(x, sta), sta_count));
                 const __m128i new_lta =
                     _mm_max_epi16(_mm_add_epi16(lta, _mm_sra_epi16(_mm_sub_epi16(new_sta, lta), lta_count)), floor);
-                const __m128i new_quiet =
+                const __m128i followed =
                     _mm_max_epi16(_mm_add_epi16(quiet, _mm_sra_epi16(_mm_sub_epi16(x, quiet), quiet_count)), one);
+                const __m128i new_quiet =
+                    _mm_or_si128(_mm_and_si128(quiet_held, quiet), _mm_andnot_si128(quiet_held, followed));
                 // factor * min(lta, cap) as unsigned never exceeds 32767 + factor,
                 // and exceeds 32767 only where factor * lta does.
                 const __m128i product = _mm_mullo_epi16(k_factor, _mm_min_epi16(new_lta, k_cap));
-                const __m128i above = _mm_cmpeq_epi16(_mm_subs_epu16(product, new_sta), zero);
+                const __m128i above = _mm_cmpeq_epi16(_mm_subs_epu16(product, new_sta), nothing);
                 const int leaving = _mm_movemask_epi8(_mm_or_si128(above, new_sta)) & active;
                 if (leaving != 0) {
                     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
@@ -390,7 +401,7 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
                         states[k].sta = lanes[0][k];
                         states[k].lta = lanes[1][k];
                         states[k].quiet_level = lanes[2][k];
-                        scan_samples(states[k], blocks[k], base + j, n);
+                        scan_samples(states[k], blocks[k], base + j, n, zero);
                         active &= ~(3 << (2 * k));
                     }
                 }
@@ -411,7 +422,7 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
         }
     }
     for (int k = 0; k < 8; ++k) {
-        if ((active & (3 << (2 * k))) != 0) scan_samples(states[k], blocks[k], next, n);
+        if ((active & (3 << (2 * k))) != 0) scan_samples(states[k], blocks[k], next, n, zero);
         store_state(entries[k], states[k]);
         triggered[k] = states[k].triggered;
         trig_indices[k] = states[k].trig_index;
@@ -419,7 +430,7 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
     trig_index = trig_indices[7];
 }
 
-int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n) {
+int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero) {
     int16_t continues = 0;
     int16_t last_low = 0;
     if (n <= 1) return 0;
@@ -430,7 +441,7 @@ int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples
     const int16_t lta_at_trigger = r.lta_at_trigger;
     for (int32_t sample = 1; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
-        update_averages(deviation(samples[i]), sta, lta);
+        update_averages(t_deviation(samples[i], zero), sta, lta);
         if (continues != 0) continue;
         if (static_cast<uint16_t>(i - last_low) > static_cast<uint16_t>(p.event_continuation_count))
             continues = 1;
@@ -480,6 +491,7 @@ void insert_trigger(epoch_time time, channel_trigger_entry* entry) {
     trigger->time = time;
     trigger->channel_entry = entry;
     trigger->counted = 0;
+    trigger->declared = 0;
     q_node* predecessor = nullptr;
     for (q_node* node = trigger_list.first; node != nullptr; node = node->next) {
         if (static_cast<trigger_event*>(node->value)->time > time) {
@@ -513,7 +525,9 @@ bool record_scan(const data_buffer* b, channel_trigger_entry* entry, int16_t tri
 }
 
 // Counts the distinct triggered channels in time order; the trigger that
-// brings the count to critical_nu dates the event.
+// brings the count to critical_nu dates the event. Triggers that have already
+// made an event are not counted again: an event shorter than the trigger time
+// limit would otherwise be declared a second time by its own triggers.
 void count_triggers() {
     const auto needed = static_cast<uint16_t>(trigger_params.record.critical_nu);
     int16_t count = 0;
@@ -525,7 +539,7 @@ void count_triggers() {
             r.state = 1;
             r.trigger_time = trigger->time;
         }
-        if (trigger->counted != 0) {
+        if (trigger->counted != 0 && trigger->declared == 0) {
             if (event_active == 0 && trigger->time > event_start) {
                 event_start = trigger->time;
                 declaring_trigger = trigger;
@@ -533,6 +547,11 @@ void count_triggers() {
             ++count;
         }
         if (static_cast<uint16_t>(count) >= needed) event_active = 1;
+    }
+    if (event_active == 0) return;
+    for (q_node* node = trigger_list.first; node != nullptr; node = node->next) {
+        auto* trigger = static_cast<trigger_event*>(node->value);
+        if (trigger->counted != 0) trigger->declared = 1;
     }
 }
 
@@ -560,7 +579,7 @@ int16_t t_detect() {
             if (count == 8) {
                 int16_t triggered[8];
                 int16_t indices[8];
-                t_scan_channels8(group, blocks, n, triggered, indices);
+                t_scan_channels8(group, blocks, n, b->header.zero_offset, triggered, indices);
                 for (int k = 0; k < 8; ++k) {
                     trig_index = indices[k];
                     if (record_scan(b, group[k], triggered[k])) ++new_triggers;
@@ -570,7 +589,7 @@ int16_t t_detect() {
             }
             auto* entry = static_cast<channel_trigger_entry*>(node->value);
             if (const int16_t* samples = channel_block(b, entry); samples != nullptr)
-                if (record_scan(b, entry, t_scan_channel(entry, samples, n))) ++new_triggers;
+                if (record_scan(b, entry, t_scan_channel(entry, samples, n, b->header.zero_offset))) ++new_triggers;
             node = node->next;
         }
     }
@@ -591,7 +610,7 @@ int16_t t_continue_event() {
             for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
                 auto* entry = static_cast<channel_trigger_entry*>(node->value);
                 if (const int16_t* samples = channel_block(b, entry); samples != nullptr)
-                    t_scan_continuation(entry, samples, n);
+                    t_scan_continuation(entry, samples, n, b->header.zero_offset);
             }
             continue;
         }
@@ -603,7 +622,7 @@ int16_t t_continue_event() {
         for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
             auto* entry = static_cast<channel_trigger_entry*>(node->value);
             const int16_t* samples = channel_block(b, entry);
-            if (samples != nullptr && t_scan_continuation(entry, samples, n) == 1) ++count;
+            if (samples != nullptr && t_scan_continuation(entry, samples, n, b->header.zero_offset) == 1) ++count;
         }
         event_active = count >= p.critical_mu ? 1 : 0;
         if (event_active == 0) return 1;

@@ -19,6 +19,7 @@ struct trigger_event {
     epoch_time time;
     channel_trigger_entry* channel_entry;
     int16_t counted;
+    int16_t declared;  // counted for an event already declared: it counts toward no other
 };
 
 struct trigger_params_block {
@@ -65,16 +66,20 @@ void t_set_sta_window(int16_t samples);
 void t_set_lta_window(int16_t samples);
 void t_set_network(const char* network_code);
 
+// |sample - zero| in 16-bit arithmetic, zero being the buffer's code of zero
+// volts: the rectified signal the detector averages and the coda is measured on.
+int16_t t_deviation(int16_t sample, int16_t zero);
+
 // The steps of the detector, exposed for the tests. A channel block holds n
-// samples; the scans update the entry's averages and return 1 when the channel
-// is triggered (t_scan_channel) or still shows the event (t_scan_continuation)
-// at the end of the block.
-int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n);
-int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n);
+// samples whose zero volts is the code `zero`; the scans update the entry's
+// averages and return 1 when the channel is triggered (t_scan_channel) or
+// still shows the event (t_scan_continuation) at the end of the block.
+int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero);
+int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero);
 // t_scan_channel for eight entries at once, each with its own block of n
 // samples: triggered[k] and trig_indices[k] are what t_scan_channel and
 // t_trig_index give for entries[k].
-void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n,
+void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n, int16_t zero,
                       int16_t triggered[8], int16_t trig_indices[8]);
 // Drops every trigger farther than the trigger time limit from t.
 void t_expire_triggers(epoch_time t);

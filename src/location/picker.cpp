@@ -40,12 +40,6 @@ int32_t truncate_to_int32(double value) {
     return static_cast<int32_t>(value);
 }
 
-int16_t amplitude_of(int16_t sample, int16_t zero) {
-    auto deviation = static_cast<int16_t>(static_cast<uint16_t>(sample - zero));
-    if (deviation >= 0) return deviation;
-    return static_cast<int16_t>(static_cast<uint16_t>(-static_cast<int32_t>(deviation)));
-}
-
 bool has_duration(int16_t channel) {
     for (q_node* node = duration_list.first; node != nullptr; node = node->next)
         if (static_cast<duration_entry*>(node->value)->channel == channel) return true;
@@ -137,7 +131,7 @@ double pk_coda_duration(arrival_entry* arrival, const data_buffer* buffer) {
     int64_t peak_position = 0;
     if (end > start) {
         for (int64_t i = start; i < end; ++i) {
-            int16_t amplitude = amplitude_of(buffer->data[i], header.zero_offset);
+            int16_t amplitude = t_deviation(buffer->data[i], header.zero_offset);
             if (arrival->coda_peak < amplitude) {
                 arrival->coda_peak = amplitude;
                 peak_position = i;

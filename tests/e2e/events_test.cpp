@@ -3,48 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "eventfile_reader.h"
 #include "session_run.h"
 
 namespace {
 
+using e2e::read_truth;
 using e2e::session_run;
 using e2e::session_setup;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-struct quake_truth {
-    double origin = 0, latitude = 0, longitude = 0, depth = 0, magnitude = 0;
-};
-
-std::vector<quake_truth> read_truth(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<quake_truth> quakes;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string kind, key;
-        int number;
-        if (!(words >> kind) || kind != "quake") continue;
-        words >> number;
-        quake_truth q;
-        while (words >> key) {
-            double value;
-            words >> value;
-            if (key == "origin") q.origin = value;
-            if (key == "lat") q.latitude = value;
-            if (key == "lon") q.longitude = value;
-            if (key == "depth") q.depth = value;
-            if (key == "mag") q.magnitude = value;
-        }
-        quakes.push_back(q);
-    }
-    return quakes;
-}
 
 double epicentral_km(double lat1, double lon1, double lat2, double lon2) {
     const double rad = M_PI / 180.0;

@@ -230,7 +230,10 @@ TEST_F(WestmorlandReplay, EarthquakeIsDeclaredOnItsFirstArrivalsAndPickedOnSixSt
     EXPECT_TRUE(declaring_picked) << event.declaring;
     std::sort(picked.begin(), picked.end());
     EXPECT_EQ(std::adjacent_find(picked.begin(), picked.end()), picked.end());
-    EXPECT_GE(event.durations, 1);
+    // No coda is quiet again before the event ends: the recording stops 40 s
+    // after the first P, and its background alone often peaks above three
+    // times the quiet level the channels triggered with.
+    EXPECT_EQ(event.durations, 0);
 }
 
 TEST_F(WestmorlandReplay, LocationLiesInsideTheNetworkBeforeItsArrivalsAndIsListedInTheLog) {
@@ -255,14 +258,17 @@ TEST_F(WestmorlandReplay, LocationLiesInsideTheNetworkBeforeItsArrivalsAndIsList
     // The waves cross the network in well under ten seconds.
     EXPECT_LT(location.origin_time, event.arrivals.front().time) << qkfile::utc_text(location.origin_time);
     EXPECT_GT(location.origin_time, event.arrivals.front().time - 10.0) << qkfile::utc_text(location.origin_time);
-    EXPECT_EQ(location.magnitude_flag, 99);
-    EXPECT_EQ(location.durations80, static_cast<int16_t>(event.durations));
+    // Without coda durations, no magnitude.
+    EXPECT_EQ(location.magnitude_flag, -32767);
+    EXPECT_EQ(location.durations80, -32767);
+    EXPECT_EQ(location.magnitude, -32767.0F);
 
-    // The listing line of the same solution, after the time of its origin.
+    // The listing line of the same solution, after the time of its origin,
+    // with a blank MAG column.
     char tail[96];
-    std::snprintf(tail, sizeof tail, "  %6.3f N  %7.3f W  %7.2f %4.1f%2d %4.1f\n", location.latitude,
-                  -location.longitude, static_cast<double>(location.depth), static_cast<double>(location.magnitude),
-                  location.arrivals68, static_cast<double>(location.rms));
+    std::snprintf(tail, sizeof tail, "  %6.3f N  %7.3f W  %7.2f     %2d %4.1f\n", location.latitude,
+                  -location.longitude, static_cast<double>(location.depth), location.arrivals68,
+                  static_cast<double>(location.rms));
     std::string log = replay->log();
     EXPECT_TRUE(has(log, "DATE        ORIGIN        LAT       LONG       DEPTH   MAG  NO RMS  ERH  ERZ QM\n"
                          "Oct  1 2020 00:02:"))

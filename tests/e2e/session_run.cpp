@@ -132,6 +132,31 @@ std::string session_run::log() const {
     return all;
 }
 
+std::vector<quake_truth> read_truth(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<quake_truth> quakes;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind, key;
+        int number;
+        if (!(words >> kind) || kind != "quake") continue;
+        words >> number;
+        quake_truth q;
+        while (words >> key) {
+            double value;
+            words >> value;
+            if (key == "origin") q.origin = value;
+            if (key == "lat") q.latitude = value;
+            if (key == "lon") q.longitude = value;
+            if (key == "depth") q.depth = value;
+            if (key == "mag") q.magnitude = value;
+        }
+        quakes.push_back(q);
+    }
+    return quakes;
+}
+
 std::string record_one_earthquake(std::string& failure) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +150\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";

@@ -62,4 +62,11 @@ std::string record_one_earthquake(std::string& failure);
 // The control file of a session of n channels over the demo stations.
 std::string control_file(int channels, const std::string& extra);
 
+// The quakes of the truth file the synthetic source writes (source.truth), in
+// the order of the scenario.
+struct quake_truth {
+    double origin = 0, latitude = 0, longitude = 0, depth = 0, magnitude = 0;
+};
+std::vector<quake_truth> read_truth(const std::string& path);
+
 }  // namespace e2e

@@ -333,6 +333,43 @@ TEST_F(Picker, DurationMeasuredToAPeakInsideALaterBuffer) {
     EXPECT_EQ(+pk_first_duration()->pick.time, (third->header.start_time - arrival) + past_start);
 }
 
+// The trigger and the picker together. AAA's onset comes a buffer before
+// BBB's and CCC's, and all three ring until the same sample of buffer 4, then
+// fall back to the background: AAA keeps the quiet level it triggered with
+// (the other two's), not one raised by its ringing, so its coda ends where
+// theirs does, at the start of buffer 5.
+TEST_F(Picker, ChannelTriggeredABufferBeforeTheEventMeasuresItsCodaAgainstItsPreEventLevel) {
+    start([](uint16_t c, uint64_t s) {
+        const uint64_t onset = (c == 0 ? 1 : 2) * block + 100;
+        const bool ringing = c < 3 && s >= onset && s < 4 * block + 100;
+        return static_cast<int16_t>(zero_code + (ringing ? 1500 : (s % 2 == 0 ? 10 : -10)));
+    });
+    cycle();
+    ASSERT_EQ(t_detect(), 0);
+    cycle();
+    ASSERT_EQ(t_detect(), 0);
+    ASSERT_EQ(t_find_channel(0)->record.state, 1);
+    cycle();
+    ASSERT_EQ(t_detect(), 1);
+    pk_pick_event();
+    pk_measure_durations();
+    data_buffer* last = nullptr;
+    for (int k = 3; k <= 5; ++k) {
+        last = cycle();
+        pk_measure_durations();
+    }
+    ASSERT_EQ(arrival_channels(), (std::vector<int16_t>{0, 1, 2}));
+    const int16_t level = pk_first_pick()->quiet_level;
+    EXPECT_GT(level, 1);
+    for (arrival_entry* a = pk_next_pick(); a != nullptr; a = pk_next_pick())
+        EXPECT_EQ(a->quiet_level, level) << a->channel;
+    ASSERT_EQ(pk_duration_count(), 3);
+    for (const duration_seen& d : durations()) {
+        const epoch_time arrival = t_find_channel(d.channel)->record.trigger_time;
+        EXPECT_NEAR(arrival + d.seconds, last->header.start_time, 1e-6) << d.channel;
+    }
+}
+
 // In the arrival's own buffer the scan starts at the arrival's sample, the
 // offset truncated: what comes before it does not count.
 TEST_F(Picker, ScanOfTheArrivalsBufferStartsAtTheArrivalsSample) {

@@ -239,9 +239,11 @@ struct reference_channel {
     int quiet = 1;
     int sta_at = -32767;
     int lta_at = -32767;
+    int state = 0;  // not 0: a counted trigger holds the quiet level
 };
 
 struct reference_params {
+    int zero = 2048;  // the code of zero volts
     int sta_shift = 4;
     int lta_shift = 8;
     int alpha = 15;
@@ -252,8 +254,8 @@ struct reference_params {
 };
 
 void reference_averages(reference_channel& c, const reference_params& p, int16_t sample, int* x_out) {
-    const long long code = static_cast<uint16_t>(sample);
-    const int x = fold16(code > 2048 ? code - 2048 : 2048 - code);
+    const int difference = fold16(sample - p.zero);
+    const int x = fold16(difference < 0 ? -difference : difference);
     c.sta = fold16(c.sta + floor_shift(fold16(x - c.sta), p.sta_shift));
     c.lta = fold16(c.lta + floor_shift(fold16(c.sta - c.lta), p.lta_shift));
     if (c.lta < 30) c.lta = 30;
@@ -268,8 +270,10 @@ int reference_scan(reference_channel& c, const reference_params& p, const int16_
         int x = 0;
         reference_averages(c, p, samples[i], &x);
         if (triggered == 0) {
-            c.quiet = fold16(c.quiet + floor_shift(fold16(x - c.quiet), 8));
-            if (c.quiet < 1) c.quiet = 1;
+            if (c.state == 0) {
+                c.quiet = fold16(c.quiet + floor_shift(fold16(x - c.quiet), 8));
+                if (c.quiet < 1) c.quiet = 1;
+            }
             if (fold16(c.sta / c.lta) <= p.alpha) continue;
             triggered = 1;
             *trig = i;
@@ -300,7 +304,8 @@ int reference_continuation(reference_channel& c, const reference_params& p, cons
 }
 
 reference_channel reference_of(const channel_trigger_entry& e) {
-    return {e.record.sta, e.record.lta, e.quiet_level, e.record.sta_at_trigger, e.record.lta_at_trigger};
+    return {e.record.sta, e.record.lta, e.quiet_level, e.record.sta_at_trigger, e.record.lta_at_trigger,
+            e.record.state};
 }
 
 void expect_matches(const channel_trigger_entry& e, const reference_channel& c, const std::string& where) {
@@ -329,7 +334,7 @@ protected:
         ASSERT_NE(entry, nullptr);
     }
     int16_t scan(const std::vector<int16_t>& block) {
-        return t_scan_channel(entry, block.data(), static_cast<int32_t>(block.size()));
+        return t_scan_channel(entry, block.data(), static_cast<int32_t>(block.size()), 2048);
     }
     channel_trigger_entry* entry = nullptr;
 };
@@ -412,7 +417,7 @@ TEST_F(TriggerScan, CancelledTriggerIsReplacedByALaterOne) {
     EXPECT_EQ(reference_scan(c, {}, block.data(), 512, &expected_index), 1);
     EXPECT_GT(expected_index, 200);
 
-    EXPECT_EQ(t_scan_channel(entry, block.data(), 512), 1);
+    EXPECT_EQ(t_scan_channel(entry, block.data(), 512, 2048), 1);
     EXPECT_EQ(t_trig_index(), expected_index);
     expect_matches(*entry, c, "re-trigger");
     // Each block starts untriggered: the next one finds nothing of the old trigger.
@@ -429,6 +434,14 @@ TEST_F(TriggerScan, QuietLevelFollowsOnlyWhileUntriggeredAndNeverBelowOne) {
     int index = 0;
     reference_scan(up_to_trigger, {}, loud.data(), 9, &index);
     EXPECT_EQ(+entry->quiet_level, up_to_trigger.quiet);
+    // While its trigger is counted the channel keeps that level in every
+    // block, untriggered or not; idle again, it follows once more.
+    entry->record.state = 1;
+    scan(loud);
+    EXPECT_EQ(+entry->quiet_level, up_to_trigger.quiet);
+    entry->record.state = 0;
+    EXPECT_EQ(scan(loud), 0);
+    EXPECT_GT(+entry->quiet_level, 10 * up_to_trigger.quiet);
 
     t_init_trigger_params();
     t_set_trigger(0, 1);
@@ -445,30 +458,41 @@ TEST_F(TriggerScan, QuietLevelFollowsOnlyWhileUntriggeredAndNeverBelowOne) {
     EXPECT_EQ(+entry->quiet_level, 1);
 }
 
-// A 16-bit code farther than 32767 from the zero level wraps negative, and
-// every difference and sum wraps as it did on the recorder.
-TEST_F(TriggerScan, WideCodesWrapIn16Bits) {
+// The deviation is taken from the block's zero code in 16 bits, whatever the
+// coding: only a code 32768 below zero wraps negative. Every difference and
+// sum wraps as it did on the recorder.
+TEST_F(TriggerScan, DeviationFromTheZeroCodeWrapsIn16Bits) {
     struct wrap_case {
+        int16_t zero;
         std::vector<int16_t> samples;  // after the unused sample 0
         int16_t sta;
         int16_t quiet_level;
     };
     const wrap_case cases[] = {
-        {{-1}, -129, 1},              // 65535: x = 63487 wraps to -2049
-        {{0}, 128, 8},                // x = 2048
-        {{-30720}, -2048, 128},          // 34816: x = 32768 wraps to -32768; x - 1 wraps to 32767
-        {{-30720, -30721}, -3969, 255},  // then 34815: x = 32767, and 32767 + 2048 wraps to -30721
+        // 12-bit offset binary
+        {2048, {-1}, 128, 9},                // 65535: x = 2049
+        {2048, {0}, 128, 8},                 // x = 2048
+        {2048, {-30720}, -2048, 128},        // 34816: x = -32768; x - 1 wraps to 32767
+        {2048, {-30720, -30721}, -3969, 255},  // then 34815: x = 32767, and 32767 + 2048 wraps to -30721
+        // 16-bit offset binary: zero at 32768
+        {-32768, {0}, -2048, 128},           // full scale below zero: x = -32768
+        {-32768, {-30720}, 128, 8},          // 34816: x = 2048
+        {-32768, {32767}, 0, 1},             // one code below zero
+        // two's complement
+        {0, {-2049}, 128, 9},
+        {0, {-32768}, -2048, 128},
     };
     for (const wrap_case& w : cases) {
         t_init_trigger_params();
         t_set_trigger(0, 1);
         entry = t_first_channel();
-        std::vector<int16_t> block{2048};
+        std::vector<int16_t> block{w.zero};
         block.insert(block.end(), w.samples.begin(), w.samples.end());
-        EXPECT_EQ(scan(block), 0);
-        EXPECT_EQ(+entry->record.sta, w.sta) << w.samples.size();
-        EXPECT_EQ(+entry->record.lta, 30) << w.samples.size();
-        EXPECT_EQ(+entry->quiet_level, w.quiet_level) << w.samples.size();
+        const std::string where = std::to_string(w.zero) + " " + std::to_string(w.samples.back());
+        EXPECT_EQ(t_scan_channel(entry, block.data(), static_cast<int32_t>(block.size()), w.zero), 0) << where;
+        EXPECT_EQ(+entry->record.sta, w.sta) << where;
+        EXPECT_EQ(+entry->record.lta, 30) << where;
+        EXPECT_EQ(+entry->quiet_level, w.quiet_level) << where;
     }
     // sta - lta = 32900 wraps to -32636; halved and added, the LTA drops to
     // its floor (unwrapped it would have risen to 15550).
@@ -485,8 +509,8 @@ TEST_F(TriggerScan, BlocksOfOneSampleOrNoneChangeNothing) {
     entry->record.lta = 99;
     const int16_t one[] = {4000};
     for (int32_t n : {0, 1}) {
-        EXPECT_EQ(t_scan_channel(entry, one, n), 0);
-        EXPECT_EQ(t_scan_continuation(entry, one, n), 0);
+        EXPECT_EQ(t_scan_channel(entry, one, n, 2048), 0);
+        EXPECT_EQ(t_scan_continuation(entry, one, n, 2048), 0);
     }
     EXPECT_EQ(+entry->record.sta, 77);
     EXPECT_EQ(+entry->record.lta, 99);
@@ -510,18 +534,26 @@ TEST_F(TriggerScan, ContinuationNeedsTheCountAndOneSampleMore) {
         entry->record.lta_at_trigger = 30;
         entry->quiet_level = 77;
         std::vector<int16_t> block = step_block(k.n, k.quiet_samples + 1, 1000);
-        EXPECT_EQ(t_scan_continuation(entry, block.data(), k.n), k.continues) << k.n;
+        EXPECT_EQ(t_scan_continuation(entry, block.data(), k.n, 2048), k.continues) << k.n;
         EXPECT_EQ(+entry->quiet_level, 77) << k.n;
         EXPECT_EQ(+entry->record.lta_at_trigger, 30) << k.n;
     }
 }
 
-// Long random blocks, the 16-bit corner codes among them, under random
-// parameters: both scans agree with the literal reading sample for sample.
+// The zero codes of the board codings (12-bit offset binary, 16-bit offset
+// binary, two's complement) and codes either side of where a deviation from
+// each would wrap.
+constexpr int16_t zero_codes[] = {2048, -32768, 0};
+int16_t from_zero(int16_t zero, int counts) { return static_cast<int16_t>(static_cast<uint16_t>(zero + counts)); }
+
+// Long random blocks, the 16-bit corner codes among them, around the zero
+// code of every coding and under random parameters: both scans agree with
+// the literal reading sample for sample.
 TEST_F(TriggerScan, RandomBlocksAgreeWithTheReference) {
     std::mt19937 random(20260101);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
     const int16_t corners[] = {0, 1, 2047, 2048, 2049, 4095, 4096, -30721, -30720, -30719, -32768, -1, 32767};
+    const int wrapping[] = {-32768, -32767, -2049, -1, 1, 2049, 32767};
     const int16_t counts[] = {-32768, -1, 0, 1, 5, 30, 200, 32767};
     const int block_sizes[] = {0, 1, 2, 31, 256, 1024, 4096};
     std::vector<int16_t> block;
@@ -531,6 +563,7 @@ TEST_F(TriggerScan, RandomBlocksAgreeWithTheReference) {
         t_set_trigger(0, 1);
         entry = t_first_channel();
         reference_params p;
+        p.zero = zero_codes[pick(0, 2)];
         p.sta_shift = pick(0, 14);
         p.lta_shift = pick(0, 14);
         p.alpha = pick(-3, 40);
@@ -550,27 +583,30 @@ TEST_F(TriggerScan, RandomBlocksAgreeWithTheReference) {
             entry->record.lta = static_cast<int16_t>(pick(-32768, 32767));
             entry->quiet_level = static_cast<int16_t>(pick(-32768, 32767));
         }
+        entry->record.state = static_cast<int16_t>(pick(0, 3) == 0 ? pick(1, 2) : 0);
+        const auto zero = static_cast<int16_t>(p.zero);
         reference_channel c = reference_of(*entry);
         for (int b = 0; b < 12; ++b) {
-            const int kind = pick(0, 3);
+            const int kind = pick(0, 4);
             const int n = block_sizes[pick(0, 6)];
-            block.assign(static_cast<size_t>(n), 2048);
+            block.assign(static_cast<size_t>(n), zero);
             for (int16_t& s : block) {
                 switch (kind) {
                     case 0: s = static_cast<int16_t>(pick(-32768, 32767)); break;
                     case 1: s = corners[pick(0, 12)]; break;
-                    case 2: s = static_cast<int16_t>(2048 + pick(-3, 3)); break;
-                    default: s = static_cast<int16_t>(2048 + (pick(0, 40) == 0 ? pick(-2048, 2047) : pick(-50, 50)));
+                    case 2: s = from_zero(zero, pick(-3, 3)); break;
+                    case 3: s = from_zero(zero, pick(0, 3) == 0 ? wrapping[pick(0, 6)] : pick(-50, 50)); break;
+                    default: s = from_zero(zero, pick(0, 40) == 0 ? pick(-2048, 2047) : pick(-50, 50));
                 }
             }
             const std::string where = "run " + std::to_string(run) + " block " + std::to_string(b);
             if (pick(0, 3) == 0 && c.lta_at != 0) {
                 const int expected = reference_continuation(c, p, block.data(), n);
-                ASSERT_EQ(t_scan_continuation(entry, block.data(), n), expected) << where;
+                ASSERT_EQ(t_scan_continuation(entry, block.data(), n, zero), expected) << where;
             } else {
                 int index = 0;
                 const int expected = reference_scan(c, p, block.data(), n, &index);
-                ASSERT_EQ(t_scan_channel(entry, block.data(), n), expected) << where;
+                ASSERT_EQ(t_scan_channel(entry, block.data(), n, zero), expected) << where;
                 ASSERT_EQ(t_trig_index(), index) << where;
             }
             expect_matches(*entry, c, where);
@@ -857,6 +893,39 @@ TEST_F(TriggerDetection, EventEndsByDurationOrByQuiet) {
     }
 }
 
+// An event ended before its triggers expire: they declare nothing again, not
+// with a new channel's trigger either, but that channel's trigger counts
+// toward the next event once channels trigger afresh.
+TEST_F(TriggerDetection, TriggersOfADeclaredEventDeclareNoOther) {
+    t_set_min_event_time(4.0);
+    start({{0, block + 50, 100, 1500},
+           {1, block + 80, 100, 1500},
+           {2, block + 100, 100, 1500},
+           {3, 4 * block + 50, 100, 1500},
+           {0, 7 * block + 50, 100, 1500},
+           {1, 7 * block + 80, 100, 1500}});
+    EXPECT_EQ(detect(), 0);
+    ASSERT_EQ(detect(), 1);
+    EXPECT_EQ(t_event_start(), at(1, 100 + delay));
+    next_buffer();
+    EXPECT_EQ(t_continue_event(), 0);
+    next_buffer();
+    ASSERT_EQ(t_continue_event(), 1);  // quiet 6.3 s after the start
+    t_reset_after_event();
+
+    EXPECT_EQ(detect(), 0);  // buffer 4: channel 3 triggers, 11 s after the event's triggers
+    EXPECT_EQ(t_trigger_count(), 4);
+    EXPECT_EQ(state(3), 1);
+    EXPECT_EQ(t_event_start(), at(4, 50 + delay));  // a counted trigger moves the start on, as ever
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(detect(), 0);  // buffer 6: the event's triggers have expired
+    EXPECT_EQ(t_trigger_count(), 1);
+    EXPECT_EQ(detect(), 1);  // buffer 7: channels 0 and 1 with channel 3
+    EXPECT_EQ(t_event_start(), at(7, 80 + delay));
+    EXPECT_EQ(state(1), 2);
+    EXPECT_EQ(state(3), 1);
+}
+
 TEST_F(TriggerDetection, ResetAfterEventSetsTheLtaToTheSta) {
     start({{0, block + 50, forever, 1500}});
     for (int k = 0; k < 3; ++k) detect();
@@ -926,12 +995,11 @@ protected:
     void scan_and_compare(const std::vector<std::vector<int16_t>>& blocks, int32_t n, const std::string& where) {
         const int16_t* pointers[8];
         for (int k = 0; k < 8; ++k) pointers[k] = blocks[static_cast<size_t>(k)].data();
-        int16_t indices[8];
-        t_scan_channels8(lanes, pointers, n, triggered, indices);
+        t_scan_channels8(lanes, pointers, n, zero, triggered, indices);
         const int16_t last_index = t_trig_index();
         for (int k = 0; k < 8; ++k) {
             const std::string lane = where + " lane " + std::to_string(k);
-            ASSERT_EQ(triggered[k], t_scan_channel(twins[k], pointers[k], n)) << lane;
+            ASSERT_EQ(triggered[k], t_scan_channel(twins[k], pointers[k], n, zero)) << lane;
             ASSERT_EQ(indices[k], t_trig_index()) << lane;
             if (k == 7) {
                 ASSERT_EQ(last_index, t_trig_index()) << lane;
@@ -945,18 +1013,22 @@ protected:
     }
     channel_trigger_entry* lanes[8] = {};
     channel_trigger_entry* twins[8] = {};
+    int16_t zero = 2048;        // the zero code of the blocks
     int16_t triggered[8] = {};  // of the last scan in step
+    int16_t indices[8] = {};
 };
 
-// Full 16-bit codes, the corner codes (0, 65535 and the two either side of
-// where the deviation wraps), near-quiet noise and bursts; random alpha (up to
-// and beyond the largest ratio a floored lta allows), beta, confirmation
-// counts, shifts 0..15, start states and block sizes, tails of odd length too.
+// Full 16-bit codes, the corner codes (0, 65535, and either side of where the
+// deviation from each coding's zero code wraps), near-quiet noise around that
+// zero and bursts; random alpha (up to and beyond the largest ratio a floored
+// lta allows), beta, confirmation counts, shifts 0..15, start states (channels
+// holding their quiet level among them) and block sizes, tails of odd length too.
 TEST_F(TriggerScanInStep, RandomBlocksAgreeWithTheScanOfEachChannel) {
     std::mt19937 random(20261222);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
     const int16_t corners[] = {0, -1, static_cast<int16_t>(34815 - 65536), static_cast<int16_t>(34816 - 65536),
                                2047, 2048, 2049};
+    const int wrapping[] = {-32768, -32767, -2049, -1, 1, 2049, 32767};
     const int16_t counts[] = {-32768, -1, 0, 1, 5, 30, 200, 32767};
     const int32_t block_sizes[] = {0, 1, 2, 7, 8, 9, 31, 256, 1024, 4096, 32768};
     const int alphas[] = {-2, -1, 0, 1, 3, 15, 40, 1091, 1092, 1093, 32767};
@@ -970,8 +1042,10 @@ TEST_F(TriggerScanInStep, RandomBlocksAgreeWithTheScanOfEachChannel) {
         t_set_critical_alpha(static_cast<int16_t>(pick(0, 2) == 0 ? alphas[pick(0, 10)] : pick(-3, 60)));
         t_set_critical_beta(static_cast<int16_t>(pick(-3, 40)));
         t_set_trigger_confirmation_count(counts[pick(0, 7)]);
+        zero = zero_codes[pick(0, 2)];
         for (int k = 0; k < 8; ++k) {
             if (pick(0, 1) == 0) continue;
+            lanes[k]->record.state = static_cast<int16_t>(pick(0, 2));
             lanes[k]->record.sta = static_cast<int16_t>(pick(-32768, 32767));
             lanes[k]->record.lta = static_cast<int16_t>(pick(-32768, 32767));
             lanes[k]->quiet_level = static_cast<int16_t>(pick(-32768, 32767));
@@ -983,15 +1057,16 @@ TEST_F(TriggerScanInStep, RandomBlocksAgreeWithTheScanOfEachChannel) {
         for (int b = 0; b < 4; ++b) {
             const int32_t n = block_sizes[pick(0, 10)];
             for (std::vector<int16_t>& block : blocks) {
-                block.assign(static_cast<size_t>(n), 2048);
-                const int kind = pick(0, 4);
+                block.assign(static_cast<size_t>(n), zero);
+                const int kind = pick(0, 5);
                 for (int16_t& s : block) {
                     switch (kind) {
                         case 0: s = static_cast<int16_t>(pick(-32768, 32767)); break;
-                        case 1: s = pick(0, 3) == 0 ? corners[pick(0, 6)] : static_cast<int16_t>(2048 + pick(-30, 30)); break;
-                        case 2: s = static_cast<int16_t>(2048 + pick(-3, 3)); break;
+                        case 1: s = pick(0, 3) == 0 ? corners[pick(0, 6)] : from_zero(zero, pick(-30, 30)); break;
+                        case 2: s = from_zero(zero, pick(-3, 3)); break;
                         case 3: s = corners[pick(0, 6)]; break;
-                        default: s = static_cast<int16_t>(2048 + (pick(0, 300) == 0 ? pick(-2048, 2047) : pick(-50, 50)));
+                        case 4: s = from_zero(zero, pick(0, 3) == 0 ? wrapping[pick(0, 6)] : pick(-30, 30)); break;
+                        default: s = from_zero(zero, pick(0, 300) == 0 ? pick(-2048, 2047) : pick(-50, 50));
                     }
                 }
             }
@@ -1001,36 +1076,58 @@ TEST_F(TriggerScanInStep, RandomBlocksAgreeWithTheScanOfEachChannel) {
     }
 }
 
-// A synthetic earthquake at a sensitive alpha: background noise, then
-// P and S onsets arriving at each lane at its own time and a decaying coda,
-// over consecutive blocks; every lane triggers.
+// A synthetic earthquake at a sensitive alpha, on a board of every coding:
+// background noise, then P and S onsets arriving at each lane at its own time
+// and a decaying coda, over consecutive blocks; every lane triggers, none
+// before its P.
 TEST_F(TriggerScanInStep, EarthquakeAgreesWithTheScanOfEachChannel) {
-    std::mt19937 random(1991);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    constexpr int32_t n = 1024;
-    std::vector<std::vector<int16_t>> blocks(8);
-    bool triggered_lanes[8] = {};
-    t_set_critical_alpha(6);
-    for (int b = 0; b < 12; ++b) {
-        for (int k = 0; k < 8; ++k) {
-            blocks[static_cast<size_t>(k)].resize(n);
-            for (int32_t i = 0; i < n; ++i) {
-                const double t = (b * n + i) / 100.0;
-                const double p_arrival = 40.0 + 4.0 * k + (k == 3 ? 1.9 : 0.0);
-                const double s_arrival = p_arrival + 7.0 + k;
-                double amplitude = 20.0;
-                if (t >= p_arrival) amplitude += 1000.0 * std::exp(-(t - p_arrival) / 3.0);
-                if (t >= s_arrival) amplitude += 1500.0 * std::exp(-(t - s_arrival) / 10.0);
-                const double value = 2048.0 + amplitude * noise(random) + 8.0 * std::sin(t * (1.0 + k));
-                blocks[static_cast<size_t>(k)][static_cast<size_t>(i)] =
-                    static_cast<int16_t>(std::clamp(value, 0.0, 4095.0));
+    struct coding {
+        const char* name;
+        int32_t zero, lowest, highest;
+    };
+    const coding codings[] = {
+        {"12-bit offset binary", 2048, 0, 4095},
+        {"16-bit offset binary", 32768, 0, 65535},
+        {"12-bit two's complement", 0, -2048, 2047},
+        {"16-bit two's complement", 0, -32768, 32767},
+    };
+    for (const coding& c : codings) {
+        SCOPED_TRACE(c.name);
+        t_init_trigger_params();
+        make_entries();
+        zero = static_cast<int16_t>(static_cast<uint16_t>(c.zero));
+        std::mt19937 random(1991);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        constexpr int32_t n = 1024;
+        std::vector<std::vector<int16_t>> blocks(8);
+        bool triggered_lanes[8] = {};
+        t_set_critical_alpha(6);
+        auto p_arrival = [](int k) { return 40.0 + 4.0 * k + (k == 3 ? 1.9 : 0.0); };
+        for (int b = 0; b < 12; ++b) {
+            for (int k = 0; k < 8; ++k) {
+                blocks[static_cast<size_t>(k)].resize(n);
+                for (int32_t i = 0; i < n; ++i) {
+                    const double t = (b * n + i) / 100.0;
+                    const double s_arrival = p_arrival(k) + 7.0 + k;
+                    double amplitude = 20.0;
+                    if (t >= p_arrival(k)) amplitude += 1000.0 * std::exp(-(t - p_arrival(k)) / 3.0);
+                    if (t >= s_arrival) amplitude += 1500.0 * std::exp(-(t - s_arrival) / 10.0);
+                    const double value = c.zero + amplitude * noise(random) + 8.0 * std::sin(t * (1.0 + k));
+                    const auto code = static_cast<int32_t>(std::clamp(value, static_cast<double>(c.lowest), static_cast<double>(c.highest)));
+                    blocks[static_cast<size_t>(k)][static_cast<size_t>(i)] =
+                        static_cast<int16_t>(static_cast<uint16_t>(code));
+                }
+            }
+            scan_and_compare(blocks, n, "block " + std::to_string(b));
+            if (HasFailure()) return;
+            for (int k = 0; k < 8; ++k) {
+                if (triggered[k] == 0) continue;
+                triggered_lanes[k] = true;
+                EXPECT_GE((b * n + indices[k]) / 100.0, p_arrival(k)) << "lane " << k << " block " << b;
             }
         }
-        scan_and_compare(blocks, n, "block " + std::to_string(b));
-        if (HasFailure()) return;
-        for (int k = 0; k < 8; ++k) triggered_lanes[k] = triggered_lanes[k] || triggered[k] == 1;
+        for (int k = 0; k < 8; ++k) EXPECT_TRUE(triggered_lanes[k]) << "lane " << k;
     }
-    for (int k = 0; k < 8; ++k) EXPECT_TRUE(triggered_lanes[k]) << "lane " << k;
 }
 
 }  // namespace
