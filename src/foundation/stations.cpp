@@ -157,7 +157,7 @@ station_entry* st_add_station(const char* name, char component, int16_t channel)
         record.id.component = component;
         record.file_field43 = 't';
         record.file_field46 = 'n';
-        record.created = static_cast<int32_t>(u_now());
+        record.created = u_now_field();
         record.gain = gain;
         entry->in_station_file = 0;
     } else {

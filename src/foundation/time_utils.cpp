@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/errors.h"
+#include "foundation/time_field.h"
 #include "platform/dos/heap.h"
 
 namespace {
@@ -23,12 +24,12 @@ const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool gmt_of(epoch_time t, std::tm* out) {
-    auto seconds = static_cast<time_t>(static_cast<int32_t>(t));
+    auto seconds = static_cast<time_t>(t);
     return gmtime_r(&seconds, out) != nullptr;
 }
 
 // The standard 26-character calendar text: "Fri Mar 15 12:34:56 1991\n".
-void calendar_text(int32_t seconds, char out[64]) {
+void calendar_text(int64_t seconds, char out[64]) {
     std::tm tm{};
     auto s = static_cast<time_t>(seconds);
     gmtime_r(&s, &tm);
@@ -49,9 +50,11 @@ epoch_time u_time_from_clock(clock_reading reading) {
 
 epoch_time u_now() { return u_time_from_clock(dos_calendar_clock()); }
 
+int32_t u_now_field() { return time_field(static_cast<int64_t>(u_now())); }
+
 char* u_build_timeline(epoch_time t, int form) {
-    auto seconds = static_cast<int32_t>(t);
-    auto milliseconds = static_cast<int>((t - seconds) * 1000.0);
+    auto seconds = static_cast<int64_t>(t);
+    auto milliseconds = static_cast<int>((t - static_cast<double>(seconds)) * 1000.0);
     char s[64];
     calendar_text(seconds, s);
     auto* text = static_cast<char*>(heap_alloc(std::strlen(s) + 20));

@@ -18,6 +18,9 @@ struct span_parts {
 void u_set_gmt();
 epoch_time u_now();
 epoch_time u_time_from_clock(clock_reading reading);
+// The clock's whole seconds as a record's 32-bit time field holds them
+// (foundation/time_field.h).
+int32_t u_now_field();
 
 // Newly allocated text (free with heap_free): form 0 "Fri Mar 15 12:34:56.789 1991\n",
 // form 1 "Fri Mar 15 12:34:56.789 GMT", form 2 "Mar 15 1991 12:34:56.789".

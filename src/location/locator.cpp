@@ -85,7 +85,7 @@ int16_t l_locate_event() {
     record.char6 = '0';
     record.char7 = 'a';
     record.char9 = 's';
-    record.created = static_cast<int32_t>(u_now());
+    record.created = u_now_field();
     l_save_location(entry);
     return 1;
 }

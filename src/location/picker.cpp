@@ -28,9 +28,6 @@ q_queue duration_list;
 uint16_t duration_count = 0;
 q_node* duration_cursor = nullptr;
 
-// Whole seconds of the clock, as every record stamps its creation.
-int32_t creation_time() { return static_cast<int32_t>(u_now()); }
-
 // Truncation toward zero to 32 bits; values beyond the range stick at its ends
 // instead of being undefined.
 int32_t truncate_to_int32(double value) {
@@ -62,7 +59,7 @@ void make_duration(const arrival_entry* arrival, double duration) {
     entry->pick.id = arrival->pick.id;
     entry->pick.time = duration;
     entry->pick.authority = arrival->pick.authority;
-    entry->pick.created = creation_time();
+    entry->pick.created = u_now_field();
     q_save_link(&duration_list, entry);
     ++duration_count;
 }
@@ -104,7 +101,7 @@ void pk_pick_event() {
         entry->pick.id = t->record.id;
         entry->pick.time = t->record.trigger_time;
         entry->pick.authority = st_authority_code();
-        entry->pick.created = creation_time();
+        entry->pick.created = u_now_field();
         pk_insert_pick(entry);
         ++arrival_count;
     }

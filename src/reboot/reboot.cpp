@@ -24,11 +24,10 @@ int16_t first_check = 1;
 
 // Seconds after midnight (GMT) of t, with its fraction.
 double time_of_day(epoch_time t) {
-    const auto whole = static_cast<int32_t>(t);
-    const auto seconds = static_cast<time_t>(whole);
+    const auto seconds = static_cast<time_t>(t);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (t - whole);
+    return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (t - static_cast<double>(seconds));
 }
 
 }  // namespace

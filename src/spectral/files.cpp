@@ -8,6 +8,7 @@
 #include "acquisition/buffer_manager.h"
 #include "acquisition/buffers.h"
 #include "foundation/stations.h"
+#include "foundation/time_field.h"
 #include "foundation/time_utils.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/printer.h"
@@ -32,7 +33,7 @@ void fill_tag(record_tag* tag, int16_t id, int32_t length) {
 }
 
 // The program runs with TZ=GMT, so the local time of a clock reading is GMT.
-std::tm calendar_of(int32_t seconds) {
+std::tm calendar_of(int64_t seconds) {
     std::tm tm{};
     auto t = static_cast<time_t>(seconds);
     gmtime_r(&t, &tm);
@@ -84,14 +85,14 @@ void sp_station_names(char* out) {
     }
 }
 
-int sp_band_file_name(int32_t seconds, const char* extension, char* out) {
+int sp_band_file_name(int64_t seconds, const char* extension, char* out) {
     std::tm tm = calendar_of(seconds);
     return std::snprintf(out, band_file_name_size, "%s%d%02d%02d%02d%s", f_path(), tm.tm_year, tm.tm_mon + 1,
                          tm.tm_mday, tm.tm_hour, extension);
 }
 
 void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) {
-    auto now = static_cast<int32_t>(u_now());
+    auto now = static_cast<int64_t>(u_now());
     char inf_name[band_file_name_size];
     sp_band_file_name(now, ".fft", start_file_name);
     sp_band_file_name(now, ".inf", inf_name);
@@ -135,7 +136,7 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) 
 
 const char* sp_start_file_name() { return start_file_name; }
 
-int sp_report_line(int16_t channel, int32_t seconds, const int16_t* averages, int16_t jumps, char* out) {
+int sp_report_line(int16_t channel, int64_t seconds, const int16_t* averages, int16_t jumps, char* out) {
     std::tm tm = calendar_of(seconds);
     int day = tm.tm_yday + 1;
     int n = std::snprintf(out, report_line_size, "@%s%d ", channel < 10 ? "0" : "", channel);
@@ -149,7 +150,7 @@ int sp_report_line(int16_t channel, int32_t seconds, const int16_t* averages, in
     return n;
 }
 
-void sp_print_report(int32_t seconds, const int16_t* averages, const int16_t* jumps) {
+void sp_print_report(int64_t seconds, const int16_t* averages, const int16_t* jumps) {
     uint8_t status = 0;
     char line[report_line_size];
     for (int16_t c = 0; c < spectral_channels; ++c) {
@@ -160,11 +161,11 @@ void sp_print_report(int32_t seconds, const int16_t* averages, const int16_t* ju
     if (status == printer_ready) send_to_printer("* * END OF DATA * *\r");
 }
 
-void sp_write_band_record(int32_t seconds, const int16_t* averages) {
+void sp_write_band_record(int64_t seconds, const int16_t* averages) {
     fill_tag(&band_record.tag, band_levels_rec_id, sizeof(band_levels_rec));
     band_record.record.channel_count = spectral_channels;
     band_record.record.band_count = spectral_bands;
-    band_record.record.time = seconds;
+    band_record.record.time = time_field(seconds);
     std::memcpy(band_record.record.levels, averages, sizeof band_record.record.levels);
 
     // The hour's file lies in PathName like the start-up file, so both always

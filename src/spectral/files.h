@@ -27,7 +27,7 @@ static_assert(offsetof(band_header_rec, band_limits) == 56);
 struct band_levels_rec {
     int16_t channel_count;  // 8
     int16_t band_count;     // 16
-    int32_t time;           // whole seconds since 1970, from the clock
+    int32_t time;           // whole seconds since 1970, from the clock (foundation/time_field.h)
     int16_t levels[spectral_channels * spectral_bands];  // channel 0 bands 0 .. 15, then channel 1 ...
 };
 static_assert(sizeof(band_levels_rec) == 264);
@@ -75,7 +75,7 @@ void sp_station_names(char* out);
 
 // PathName, the stem YYMMDDHH of the clock reading, then the extension
 // (".fft", ".inf"). Returns the length.
-int sp_band_file_name(int32_t seconds, const char* extension, char* out);
+int sp_band_file_name(int64_t seconds, const char* extension, char* out);
 
 // Start-up: fills the header, writes it to this hour's .fft file and writes
 // the .inf text; prints where the files are when verbose. Ends the program
@@ -85,12 +85,12 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits);
 const char* sp_start_file_name();
 
 // One line of the band report for a channel, ending in a bare carriage return.
-int sp_report_line(int16_t channel, int32_t seconds, const int16_t* averages, int16_t jumps, char* out);
+int sp_report_line(int16_t channel, int64_t seconds, const int16_t* averages, int16_t jumps, char* out);
 // The eight report lines and the end mark, sent to the printer when it is ready.
-void sp_print_report(int32_t seconds, const int16_t* averages, const int16_t* jumps);
+void sp_print_report(int64_t seconds, const int16_t* averages, const int16_t* jumps);
 // Appends one band record to the hour's .fft file, which starts with its own
 // header when it is new. Ends the run with status 0 when it cannot be opened.
-void sp_write_band_record(int32_t seconds, const int16_t* averages);
+void sp_write_band_record(int64_t seconds, const int16_t* averages);
 
 // Ends the run from inside the acquisition: the board is stopped and the
 // kept buffers released first, as every stop during acquisition does.

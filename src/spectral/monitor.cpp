@@ -48,7 +48,7 @@ int16_t dsp_enabled = 0;
 int16_t calibration_found = 0;
 int16_t calibration_channel = 0;
 int16_t calibration_type = 0;
-int32_t calibration_start = 0;
+int64_t calibration_start = 0;
 int16_t type2_end_count = 0;
 
 // Derived at start-up from the configured rate.
@@ -69,7 +69,7 @@ int16_t burst_counter = 0;
 int32_t fast_average[spectral_channels];
 int32_t slow_average[spectral_channels];
 int16_t burst_flag[spectral_channels];
-int32_t burst_time[spectral_channels];
+int64_t burst_time[spectral_channels];
 int16_t burst_count = 0;
 
 uint16_t rsam_slots[rsam_slot_count];
@@ -81,7 +81,7 @@ int32_t band_sums[table_size];
 int16_t band_calls = 0;
 int16_t period_count = 0;
 
-int32_t clock_seconds() { return static_cast<int32_t>(u_now()); }
+int64_t clock_seconds() { return static_cast<int64_t>(u_now()); }
 
 int16_t to_int16(int32_t value) { return static_cast<int16_t>(value); }
 
@@ -352,7 +352,7 @@ int16_t sp_burst_detect(const int16_t* spectrum, int16_t channel) {
         ++burst_counter;
         return 0;
     }
-    int32_t now = clock_seconds();
+    int64_t now = clock_seconds();
     for (int j = 0; j < spectral_channels; ++j) {
         if (burst_flag[j] && now - burst_time[j] > burst_memory_seconds) {
             burst_flag[j] = 0;
@@ -408,7 +408,7 @@ void sp_record_bands(const int16_t* band_table) {
     band_calls = 1;
     ++period_count;
     if (period_count % buffers_to_average != 0) return;
-    const int32_t now = clock_seconds();
+    const int64_t now = clock_seconds();
     int16_t averages[table_size];
     for (int i = 0; i < table_size; ++i) {
         averages[i] = to_int16(band_sums[i] / buffers_to_average);
@@ -469,7 +469,7 @@ void sp_event_pass() {
 }
 
 int16_t sp_calibration_done() {
-    const int32_t now = clock_seconds();
+    const int64_t now = clock_seconds();
     if (calibration_type == calibration_tone) {
         if (now - calibration_start <= whole_seconds(max_calibration_time)) return 0;
     } else if (calibration_type == calibration_burst) {

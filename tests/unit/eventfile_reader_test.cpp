@@ -407,6 +407,29 @@ TEST(EventFileReader, ArbitraryBytesNeverTakeItOutOfBounds) {
     }
 }
 
+TEST(EventFileReader, ThirtyTwoBitTimesAreShownInTheYears1970To2106) {
+    // The fields wrap to negative values after 2038-01-19 03:14:07.
+    struct {
+        int32_t created;
+        const char* shown;
+    } cases[] = {
+        {669040600, "669040600 (1991-03-15 12:36:40 UTC)"},
+        {2147483647, "2147483647 (2038-01-19 03:14:07 UTC)"},
+        {-2147483647 - 1, "-2147483648 (2038-01-19 03:14:08 UTC)"},
+        {-192522496, "-192522496 (2100-01-01 00:00:00 UTC)"},
+        {-2147472000, "-2147472000 (no data)"},
+    };
+    for (const auto& c : cases) {
+        file_builder f;
+        pick_rec pick = defaults<pick_rec>(pick_rec_id);
+        pick.created = c.created;
+        f.add(pick_rec_id, pick);
+        const qkfile::read_result result = qkfile::read_bytes(f.bytes());
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(qkfile::field_value(result.records[0], "created"), c.shown);
+    }
+}
+
 TEST(EventFileReader, ReadsSpectralBandFiles) {
     file_builder f;
     qkfile::band_header_rec header{};

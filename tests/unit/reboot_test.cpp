@@ -246,6 +246,17 @@ TEST_F(RebootCheck, ChecksWhileOffKeepTheOldReading) {
     for (const check_case& c : cases) expect_checks(c);
 }
 
+TEST_F(RebootCheck, ReadingsPastTheLastThirtyTwoBitSecondKeepTheirTimeOfDay) {
+    // Readings 03:14:07 and 03:14:09 on 19 January 2038: the second lies past
+    // what a signed 32-bit count of seconds holds.
+    const double to_19_january_2038 = 2147472000.0 - midnight;
+    const check_case cases[] = {
+        {"03:14:09 reached", to_19_january_2038 + at(3, 14, 5), 3, 14, 9, {{1}, {1}}, 2},
+        {"12:00:00 still ahead", to_19_january_2038 + at(3, 14, 5), 12, 0, 0, {{1}, {1}}, 0},
+    };
+    for (const check_case& c : cases) expect_checks(c);
+}
+
 TEST_F(RebootCheck, TheRestartIsLoggedFirst) {
     // The restart comes at 00:00:02 on 16 March: the new day's log holds
     // nothing but its line.

@@ -389,11 +389,13 @@ TEST_F(Spectral, FileNamesTakeTheHourAndThePath) {
         {april_7_0905, "C:", ".inf", "C:91040709.inf"},
         {663033600.0, "C:", ".fft", "C:91010500.fft"},         // 5 January 1991 00:00
         {947041200.0, "D:\\DATA\\", ".fft", "D:\\DATA\\100010503.fft"},  // 5 January 2000 03:00
+        {2147483648.0, "C:", ".fft", "C:138011903.fft"},                  // 19 January 2038 03:14:08
+        {4102444800.0, "C:", ".inf", "C:200010100.inf"},                  // 1 January 2100 00:00
     };
     for (const auto& c : cases) {
         f_set_path(c.path);
         char name[band_file_name_size];
-        sp_band_file_name(static_cast<int32_t>(c.time), c.extension, name);
+        sp_band_file_name(static_cast<int64_t>(c.time), c.extension, name);
         EXPECT_STREQ(name, c.name);
     }
 }
@@ -436,9 +438,11 @@ TEST(SpectralReport, LineLayout) {
         {0, 663033600.0, "@00 91 05 00:00 "},   // day 5 gets one leading zero
         {7, 671327940.0, "@07 91 100 23:59 "},  // 10 April 1991: day 100
         {3, 947041200.0, "@03 100 05 03:00 "},  // the year 2000
+        {4, 2147483648.0, "@04 138 019 03:14 "},  // a second past the last 32-bit one
+        {5, 4102444800.0, "@05 200 01 00:00 "},  // the year 2100
     };
     for (const auto& c : cases) {
-        sp_report_line(c.channel, static_cast<int32_t>(c.time), averages, 0, line);
+        sp_report_line(c.channel, static_cast<int64_t>(c.time), averages, 0, line);
         EXPECT_EQ(prefix(line, std::strlen(c.begins)), c.begins);
         EXPECT_EQ(std::strchr(line, '\n'), nullptr);
     }
@@ -703,6 +707,25 @@ TEST_F(Spectral, BurstNeedsThreeTriggerChannelsWithin15Seconds) {
     EXPECT_EQ(sp_calibration_type(), calibration_burst);
     EXPECT_EQ(sp_burst_count(), 0);
     for (int16_t c = 0; c < 8; ++c) EXPECT_EQ(sp_burst_flag(c), 0) << c;
+}
+
+TEST_F(Spectral, BurstMemoryRunsOnPastTheLastThirtyTwoBitSecond) {
+    t_set_trigger(0, 1);
+    t_set_trigger(1, 1);
+    const int16_t zero[spectrum_bins] = {};
+    const double fired_at = 2147483640.0;  // 2038-01-19 03:14:00, 7 s before 32 bits run out
+    dos_set_data_clock(fired_at);
+    for (int i = 0; i <= 80; ++i) {  // the warm-up, then the burst
+        sp_set_burst_averages(0, 2000, 1);
+        sp_burst_detect(zero, 0);
+    }
+    ASSERT_EQ(sp_burst_flag(0), 1);
+    for (const double later : {15.0, 16.0}) {
+        dos_set_data_clock(fired_at + later);
+        sp_set_burst_averages(1, 0, 1);
+        EXPECT_EQ(sp_burst_detect(zero, 1), 0);
+        EXPECT_EQ(sp_burst_flag(0), later <= 15.0 ? 1 : 0) << later << " s after the burst";
+    }
 }
 
 TEST_F(Spectral, BurstCalibrationFromThePassEndsAfterTenChecks) {

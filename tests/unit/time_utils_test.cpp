@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "foundation/time_field.h"
 #include "platform/dos/heap.h"
 #include "platform/settings/settings.h"
 #include "test_support.h"
@@ -55,6 +58,69 @@ TEST(CalendarNumbers, DateNumberAndStem) {
     EXPECT_STREQ(out, "1000101");
     EXPECT_EQ(u_date_stem(march_15_1991, "D:\\DATA\\", out), 14);
     EXPECT_STREQ(out, "D:\\DATA\\910315");
+}
+
+TEST(CalendarNumbers, TimesPastTheLastThirtyTwoBitSecond) {
+    // 2038-01-19 03:14:07 is the last second a signed 32-bit count holds.
+    struct {
+        double t;
+        const char* log_line;
+        const char* listing_line;
+        int32_t date;
+    } cases[] = {
+        {2147483647.875, "Tue Jan 19 03:14:07.875 2038\n", "Jan 19 2038 03:14:07.875", 1380119},
+        {2147483648.125, "Tue Jan 19 03:14:08.125 2038\n", "Jan 19 2038 03:14:08.125", 1380119},
+        {4107542399.5, "Sun Feb 28 23:59:59.500 2100\n", "Feb 28 2100 23:59:59.500", 2000228},
+        {4107542400.0, "Mon Mar  1 00:00:00.000 2100\n", "Mar  1 2100 00:00:00.000", 2000301},  // no 29 February
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listing_line);
+        EXPECT_EQ(timeline(c.t, 0), c.log_line);
+        EXPECT_EQ(timeline(c.t, 1), std::string(c.log_line).substr(0, 24) + "GMT");
+        EXPECT_EQ(timeline(c.t, 2), c.listing_line);
+        EXPECT_EQ(u_date_number(c.t), c.date);
+        char out[64];
+        EXPECT_EQ(u_date_stem(c.t, "C:", out), 9);
+        EXPECT_EQ(std::string(out), "C:" + std::to_string(c.date));
+    }
+}
+
+TEST(Clock, DataClockAndRecordFieldsPastTheLastThirtyTwoBitSecond) {
+    platform::settings().clock.calendar = platform::clock_kind::data;
+    struct {
+        double clock;
+        int32_t field;         // as a 32-bit time field stores it
+        double field_seconds;  // what the field reads back as
+    } cases[] = {
+        {2147483647.5, 2147483647, 2147483647.0},
+        {2147483648.25, INT32_MIN, 2147483648.0},
+        {2147495296.0, no_data_seconds + 1, 2147495297.0},  // never the no-data value
+        {4102444800.125, -192522496, 4102444800.0},          // 2100-01-01 00:00:00
+        {669040496.75, 669040496, 669040496.0},              // 1991 as ever
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clock);
+        dos_set_data_clock(c.clock);
+        EXPECT_EQ(u_now(), c.clock);
+        EXPECT_EQ(u_now_field(), c.field);
+        EXPECT_EQ(static_cast<double>(time_field_seconds(c.field)), c.field_seconds);
+    }
+    platform::settings().clock.calendar = platform::clock_kind::system;
+}
+
+TEST(Clock, TimeFieldTakesItsEraFromAReference) {
+    struct {
+        int32_t field;
+        double reference;
+        int64_t seconds;
+    } cases[] = {
+        {669040600, 669040496.25, 669040600},                  // a 1991 file
+        {-192522396, 4102444800.0, 4102444900},                // a 2100 file
+        {-1331816092, 7258118400.0, 7258118500},               // a 2200 file, past the default years
+        {-1, 0.0, -1},                                         // a second before 1970, read near 1970
+        {123, std::numeric_limits<double>::quiet_NaN(), 123},  // no usable reference: 1970 .. 2106
+    };
+    for (const auto& c : cases) EXPECT_EQ(time_field_seconds(c.field, c.reference), c.seconds) << c.field;
 }
 
 TEST(Spans, SplitIntoDaysToMilliseconds) {

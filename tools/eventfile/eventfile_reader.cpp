@@ -8,6 +8,8 @@
 #include <iterator>
 #include <utility>
 
+#include "foundation/time_field.h"
+
 namespace qkfile {
 
 namespace {
@@ -306,7 +308,7 @@ std::string seconds_text(int32_t t) {
     if (t == no_data_time) {
         return std::to_string(t) + " (no data)";
     }
-    return std::to_string(t) + " (" + utc_text(t).substr(0, 19) + " UTC)";
+    return std::to_string(t) + " (" + utc_text(static_cast<double>(time_field_seconds(t))).substr(0, 19) + " UTC)";
 }
 
 std::string value_text(const record& r, const field_layout& layout) {

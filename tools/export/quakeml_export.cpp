@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "foundation/time_field.h"
+
 namespace qkexport {
 
 namespace {
@@ -96,7 +98,10 @@ void creation_info(xml_writer& xml, const event_data& event, int16_t authority, 
         xml.element("author", author);
     }
     if (has_time) {
-        xml.element("creationTime", iso_time(created));
+        // The 32-bit field wraps after 2038; the file's data give its era.
+        const std::optional<double> data = event.first_sample_time();
+        const int64_t seconds = data ? time_field_seconds(created, *data) : time_field_seconds(created);
+        xml.element("creationTime", iso_time(static_cast<double>(seconds)));
     }
     xml.close("creationInfo");
 }

@@ -35,7 +35,7 @@ const char* drive_directory(int drive) {
 clock_reading reading_of(double t) {
     double ms = std::round(t * 1000.0);
     double whole = std::floor(ms / 1000.0);
-    return clock_reading{static_cast<int32_t>(whole), static_cast<uint16_t>(ms - whole * 1000.0)};
+    return clock_reading{static_cast<int64_t>(whole), static_cast<uint16_t>(ms - whole * 1000.0)};
 }
 
 }  // namespace
@@ -121,11 +121,11 @@ clock_reading dos_calendar_clock() {
     if (dos_data_clock_active()) return reading_of(dos_data_clock());
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return clock_reading{static_cast<int32_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
+    return clock_reading{static_cast<int64_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
 }
 
 clock_reading dos_elapsed_clock() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return clock_reading{static_cast<int32_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
+    return clock_reading{static_cast<int64_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
 }

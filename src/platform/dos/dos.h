@@ -7,7 +7,7 @@
 #include <cstdio>
 
 struct clock_reading {
-    int32_t seconds;        // since 1970-01-01 00:00:00 GMT
+    int64_t seconds;        // since 1970-01-01 00:00:00 GMT
     uint16_t milliseconds;  // 0 .. 999
 };
 
