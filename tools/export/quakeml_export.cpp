@@ -161,7 +161,7 @@ double duration_seconds(const event_data& event, const coda_duration& d) {
 // An arrival as the half-space locator saw it, in its flat coordinates about
 // the mean position of the stations with coordinates.
 struct arrival_geometry {
-    bool known = false;  // the arrival's station has coordinates
+    bool known = false;     // the arrival's station has coordinates
     double distance = 0.0;  // epicentral, km
     double azimuth = 0.0;   // from the epicentre, degrees clockwise from north
     double residual = 0.0;  // observed minus computed travel time, s
@@ -169,10 +169,10 @@ struct arrival_geometry {
 
 struct origin_geometry {
     std::vector<arrival_geometry> arrivals;  // one per arrival pick
-    int known = 0;
-    double rms = 0.0;            // of the residuals, s
-    double gap = 0.0;            // largest azimuth without a station, degrees
-    double nearest = 0.0;        // epicentral distances, km
+    int known = 0;                           // arrivals whose station has coordinates
+    double rms = 0.0;                        // of their residuals, s
+    double gap = 0.0;                        // largest azimuth without a station, degrees
+    double nearest = 0.0;                    // epicentral distances, km
     double farthest = 0.0;
 };
 
@@ -181,7 +181,7 @@ origin_geometry geometry_of(const event_data& event, double velocity) {
     g.arrivals.resize(event.arrivals.size());
     double latitude_sum = 0.0;
     double longitude_sum = 0.0;
-    int16_t stations = 0;
+    int stations = 0;
     for (const channel_data& c : event.channels) {
         if (has_coordinates(c.station)) {
             latitude_sum += c.station.latitude;
@@ -422,12 +422,13 @@ std::string event_key(const event_data& event) {
 }
 
 std::string iso_time(double seconds) {
+    std::tm tm{};
     const double microseconds = std::round(seconds * 1e6);
     const double whole = std::floor(microseconds / 1e6);
-    const std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
     // Beyond a few hundred thousand years no calendar applies.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e13 || gmtime_r(&t, &tm) == nullptr) {
+    const bool in_calendar = std::isfinite(seconds) && std::fabs(seconds) <= 1e13;
+    const std::time_t t = in_calendar ? static_cast<std::time_t>(whole) : 0;
+    if (!in_calendar || gmtime_r(&t, &tm) == nullptr) {
         throw std::invalid_argument("no calendar time for " + number(seconds) + " s");
     }
     const long long fraction = static_cast<long long>(microseconds - whole * 1e6);
