@@ -401,8 +401,9 @@ void check_authority(const std::string& authority) {
 void check_agency(const std::string& agency) {
     const bool control = std::any_of(agency.begin(), agency.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    if (agency.empty() || agency.size() > 64 || control) {
-        throw export_error("agency \"" + agency + "\" is not 1 to 64 characters without control characters");
+    if (agency.size() > 64 || control) {
+        throw export_error("agency \"" + agency + "\" is no agency identifier: at most 64 characters, none a control "
+                           "character");
     }
 }
 

@@ -39,7 +39,7 @@ struct quakeml_options {
 
 // Refuse what QuakeML cannot carry: an authority that is no QuakeML authority
 // identifier (three or more letters, digits or - . * ( ) _ ~ ', the first a
-// letter or digit), an agency of more than 64 characters or of control
+// letter or digit), an agency of more than 64 characters or with control
 // characters.
 void check_authority(const std::string& authority);
 void check_agency(const std::string& agency);
