@@ -1,8 +1,10 @@
 // Whole runs of the programs beside QUAKREC: the file reader on a session's
-// event file and on damaged copies of it, and the station-file builder on the
-// demo list and on faulty lists.
+// event file and on damaged copies of it, the station-file builder on the
+// demo list and on faulty lists, and the QuakeML export of two recorders' day.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 namespace {
 
 using testing_support::file_exists;
+using testing_support::find_program;
 using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::write_file;
@@ -213,5 +216,76 @@ TEST(StationTool, BadListIsRefusedNamingItsLineAndNothingIsWritten) {
         EXPECT_FALSE(file_exists(dir.file("ST.@@@")));
     }
 }
+
+#ifdef QUAKREC_EXPORT_TOOL
+
+std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> found;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1].str());
+    return found;
+}
+
+// The demo's day (two earthquakes, a calibration tone, a free run) recorded by
+// two recorders, nodes M and N, locating with 5.8 km/s; the files of both in
+// one directory make one QuakeML of the four earthquakes, valid against the
+// official schema, whose residuals give back the RMS each location holds.
+TEST(ExportTool, DayOfTwoRecordersGivesTheirEarthquakesWithTheLocatorsResiduals) {
+    const std::string xmllint = find_program("xmllint");
+    if (xmllint.empty()) GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils)";
+    const std::string demo = std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/";
+    std::string control = std::regex_replace(read_file(demo + "QUAKREC.INP"), std::regex("HalfspaceVelocity = 6.5;"),
+                                             "HalfspaceVelocity = 5.8;");
+    e2e::session_setup setup;
+    setup.scenario = read_file(demo + "scenario.txt");
+    setup.keys = "700 CTRL_F\n760 CTRL_F\n";
+    setup.control = control;
+    e2e::session_run m(setup);
+    setup.control = std::regex_replace(control, std::regex("NetworkNodeId = M;"), "NetworkNodeId = N;");
+    e2e::session_run n(setup);
+    ASSERT_EQ(m.result().status, 1) << m.result().err;
+    ASSERT_EQ(n.result().status, 1) << n.result().err;
+    for (const auto& entry : std::filesystem::directory_iterator(n.path())) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex(".*\\.(WV|CL)N"))) std::filesystem::copy_file(entry.path(), m.file(name));
+    }
+
+    auto exported = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", "--all", ".", "-o", "day.xml", "--velocity", "5.8"},
+                                m.path());
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out, "wrote day.xml: 4 events\n");
+    EXPECT_TRUE(has(exported.err, "skipped ./91031502.WVM: a free-run recording, not an event\n")) << exported.err;
+    EXPECT_TRUE(has(exported.err, "skipped ./91031502.WVN: a free-run recording, not an event\n")) << exported.err;
+    EXPECT_FALSE(has(exported.err, "warning")) << exported.err;
+
+    const std::string xml = read_file(m.file("day.xml"));
+    EXPECT_EQ(matches(xml, "<event publicID=\"([^\"]*)\""),
+              (std::vector<std::string>{"smi:local/quakrec/OBSV/M/910315000/event",
+                                        "smi:local/quakrec/OBSV/N/910315000/event",
+                                        "smi:local/quakrec/OBSV/M/910315001/event",
+                                        "smi:local/quakrec/OBSV/N/910315001/event"}));
+    const std::vector<std::string> origins = matches(xml, "(<origin [\\s\\S]*?</origin>)");
+    ASSERT_EQ(origins.size(), 4u);
+    for (const std::string& origin : origins) {
+        double squares = 0.0;
+        const std::vector<std::string> residuals = matches(origin, "<timeResidual>([^<]*)<");
+        for (const std::string& r : residuals) squares += std::pow(std::stod(r), 2);
+        ASSERT_GE(residuals.size(), 4u);
+        const double rms = std::stod(matches(origin, "<standardError>([^<]*)<").at(0));
+        EXPECT_NEAR(std::sqrt(squares / static_cast<double>(residuals.size())), rms, 1e-5 + 1e-3 * rms);
+    }
+    auto valid = run_program(xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/QuakeML-1.2.xsd",
+                                       "day.xml"}, m.path());
+    EXPECT_EQ(valid.status, 0) << valid.err;
+
+    // At the default velocity the residuals no longer fit, and the export says so.
+    auto default_velocity = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", "91031501.WVM", "-o", "one.xml"}, m.path());
+    EXPECT_EQ(default_velocity.status, 0) << default_velocity.err;
+    EXPECT_TRUE(has(default_velocity.err, "warning: 91031501.WVM: the residuals at 6.5 km/s give an RMS of "))
+        << default_velocity.err;
+}
+
+#endif  // QUAKREC_EXPORT_TOOL
 
 }  // namespace

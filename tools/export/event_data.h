@@ -55,7 +55,14 @@ struct trace_run {
     double rate = 0.0;   // samples per second
     std::vector<int32_t> samples;
     double end() const;  // time just after the last sample
+    // The start to the 100 microseconds a miniSEED record's start time holds:
+    // every export puts the samples at this start plus whole sample intervals.
+    double grid_start() const;
 };
+
+// Whether a station record holds a position (a station made without the
+// station file keeps the no-data values).
+bool has_coordinates(const station_rec& station);
 
 struct channel_data {
     int channel = 0;  // block in the data records, the station record's channel
@@ -63,6 +70,9 @@ struct channel_data {
     stream_codes codes;
     std::vector<trace_run> runs;
     double rate() const;  // of the first run, 0 without data
+    // The time of the sample nearest t on the grid of the run that holds it;
+    // t itself when no run does.
+    double sample_time(double t) const;
 };
 
 struct arrival_pick {
@@ -82,6 +92,9 @@ struct event_data {
     std::string path;
     std::string name;  // file name without its directory
     std::optional<recorder_rec> recorder;
+    // The recorder's network name: of the event parameter record, else of the
+    // trigger parameter record; empty without either.
+    std::string network_name;
     std::vector<channel_data> channels;  // station-table order
     std::vector<arrival_pick> arrivals;  // file order (time order)
     std::vector<coda_duration> durations;
@@ -89,6 +102,9 @@ struct event_data {
     int data_records = 0;
     std::vector<std::string> warnings;
 
+    // What the recorder wrote the file as: 'e' event, 'c' calibration, 'f'
+    // free run, from its recorder record; a file without one is taken for an event.
+    char kind() const { return recorder ? recorder->kind : 'e'; }
     bool located() const { return location.has_value(); }
     bool has_magnitude() const { return location && location->magnitude_flag == 99; }
     // Event identifier of the recorder record, else of the location, else 0.
@@ -104,7 +120,10 @@ struct load_options {
 };
 
 // Reads and interprets a file; throws export_error for a file that cannot be
-// read or has a structure fault (with its byte offset).
+// read, has a structure fault (with its byte offset) or holds a value no
+// recording can have (a time, position, depth, magnitude, rate or count out
+// of range, NaN included; the message names the record, its offset and the
+// field).
 event_data load_event(const std::string& path, const load_options& options = {});
 
 // Checks a network code given by the user: one or two letters or digits.
