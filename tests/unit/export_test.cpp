@@ -994,9 +994,9 @@ TEST(ExportCommand, DamagedValuesAreRefusedNamingTheField) {
     const std::size_t location = f.location_offset;
     const damage damages[] = {
         {location, offsetof(location_rec, origin_time), bytes(nan),
-         at("location_rec", location) + "origin_time nan, not a time from 1970 to 2100"},
+         at("location_rec", location) + "origin_time nan, not a time from 1970 to 2200"},
         {f.data_offsets[1], offsetof(mux_data_rec, start_time), bytes(1e300),
-         at("mux_data_rec", f.data_offsets[1]) + "start_time 1e+300, not a time from 1970 to 2100"},
+         at("mux_data_rec", f.data_offsets[1]) + "start_time 1e+300, not a time from 1970 to 2200"},
         {f.data_offsets[0], offsetof(mux_data_rec, rate), bytes(0.0f),
          at("mux_data_rec", f.data_offsets[0]) + "rate 0, not a rate from 0.001 to 1000000 samples per second"},
         {f.station_offsets[2], offsetof(station_rec, latitude), bytes(91.0),
@@ -1008,7 +1008,7 @@ TEST(ExportCommand, DamagedValuesAreRefusedNamingTheField) {
         {location, offsetof(location_rec, magnitude), bytes(1e9f),
          at("location_rec", location) + "magnitude 1000000000, not a magnitude from -10 to 10"},
         {f.pick_offsets[1], offsetof(pick_rec, time), bytes(-5.0),
-         at("pick_rec", f.pick_offsets[1]) + "time -5, not a time from 1970 to 2100"},
+         at("pick_rec", f.pick_offsets[1]) + "time -5, not a time from 1970 to 2200"},
         {f.pick_offsets[4], offsetof(pick_rec, time), bytes(nan),
          at("pick_rec", f.pick_offsets[4]) + "time nan, not a duration from 0 to 86400 s"},
     };

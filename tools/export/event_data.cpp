@@ -29,7 +29,7 @@ struct value_range {
     double high;
     const char* text;
 };
-constexpr value_range time_range{0.0, 4102444800.0, "a time from 1970 to 2100"};
+constexpr value_range time_range{0.0, 7258118400.0, "a time from 1970 to 2200"};
 constexpr value_range latitude_range{-90.0, 90.0, "a latitude from -90 to 90 degrees"};
 constexpr value_range longitude_range{-180.0, 180.0, "a longitude from -180 to 180 degrees"};
 constexpr value_range depth_range{0.0, 6371.0, "a depth from 0 to 6371 km"};
@@ -50,13 +50,6 @@ void check(const std::string& path, const qkfile::record& r, const char* field, 
                        " holds " + field + " " + shown + ", not " + range.text);
 }
 
-// Creation times may keep their no-data value.
-void check_created(const std::string& path, const qkfile::record& r, int32_t created) {
-    if (created != static_cast<int32_t>(no_data_time)) {
-        check(path, r, "created", created, time_range);
-    }
-}
-
 void check_station(const std::string& path, const qkfile::record& r, const station_rec& station) {
     if (has_coordinates(station)) {
         check(path, r, "latitude", station.latitude, latitude_range);
@@ -68,7 +61,6 @@ void check_station(const std::string& path, const qkfile::record& r, const stati
 void check_pick(const std::string& path, const qkfile::record& r, const pick_rec& pick) {
     if (pick.kind == 50 || pick.kind == 2) {
         check(path, r, "time", pick.time, pick.kind == 50 ? time_range : duration_range);
-        check_created(path, r, pick.created);
     }
 }
 
@@ -83,7 +75,6 @@ void check_location(const std::string& path, const qkfile::record& r, const loca
         check(path, r, "magnitude", l.magnitude, magnitude_range);
         check(path, r, "durations80", l.durations80, count_range);
     }
-    check_created(path, r, l.created);
 }
 
 void check_data(const std::string& path, const qkfile::record& r, const mux_data_rec& mux) {
