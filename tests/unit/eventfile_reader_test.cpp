@@ -139,6 +139,9 @@ file_builder event_file() {
     location.latitude = 45.25;
     location.longitude = -122.5;
     location.depth = 7.5f;
+    location.arrivals68 = location.arrivals70 = location.arrivals72 = 1;
+    location.magnitude_flag = 99;
+    location.durations80 = location.durations82 = 1;
     location.magnitude = 2.75f;
     f.add(location_rec_id, location);
     return f;
@@ -327,8 +330,16 @@ TEST(EventFileReader, TruncationAtEveryByteIsFoundAtItsRecord) {
             static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), size) - starts.begin()) - 1;
         const qkfile::read_result result = qkfile::read_bytes(std::span<const uint8_t>(whole.data(), size));
         if (size == whole.size() || size == starts[record]) {
-            ASSERT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
             EXPECT_EQ(result.records.size(), size == whole.size() ? starts.size() : record);
+            // Whole records up to the first data record are only a header.
+            if (size <= starts[7]) {
+                ASSERT_EQ(result.faults.size(), 1u);
+                EXPECT_EQ(result.error->kind, qkfile::fault_kind::incomplete);
+                EXPECT_EQ(result.error->offset, size);
+                EXPECT_EQ(result.error->message, size == 0 ? "empty file" : "the file ends before its first data record");
+            } else {
+                ASSERT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
+            }
             continue;
         }
         ASSERT_FALSE(result.ok());
@@ -347,8 +358,9 @@ TEST(EventFileReader, TruncationAtEveryByteIsFoundAtItsRecord) {
     }
 }
 
-// Whatever the bytes, the reader either accounts for every byte with sound
-// records or stops at a fault inside the file, with the records before it.
+// Whatever the bytes, the reader either accounts for every byte with whole
+// records or stops at a fault inside the file, with the records before it;
+// faults of order and content lie at the records it read.
 void expect_consistent(const std::vector<uint8_t>& bytes) {
     const qkfile::read_result result = qkfile::read_bytes(bytes);
     std::size_t position = 0;
@@ -362,11 +374,15 @@ void expect_consistent(const std::vector<uint8_t>& bytes) {
         }
         qkfile::format_record(r, true);
     }
-    if (result.ok()) {
+    if (result.faults.empty() || !qkfile::ends_reading(result.faults.back().kind)) {
         ASSERT_EQ(position, bytes.size());
     } else {
-        ASSERT_EQ(result.error->offset, position);
-        ASSERT_LT(result.error->offset, bytes.size());
+        ASSERT_EQ(result.faults.back().offset, position);
+        ASSERT_LT(result.faults.back().offset, bytes.size());
+    }
+    for (const qkfile::fault& f : result.faults) {
+        ASSERT_LE(f.offset, position);
+        ASSERT_FALSE(f.message.empty());
     }
 }
 
@@ -461,7 +477,9 @@ TEST(EventFileReader, ReadsFilesFromDisk) {
     EXPECT_EQ(missing.error->kind, qkfile::fault_kind::cannot_open);
 
     testing_support::write_file(scratch.file("EMPTY.WVM"), "");
-    EXPECT_TRUE(qkfile::read_file(scratch.file("EMPTY.WVM")).ok());
+    const qkfile::read_result empty = qkfile::read_file(scratch.file("EMPTY.WVM"));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error->kind, qkfile::fault_kind::incomplete);
 }
 
 }  // namespace
