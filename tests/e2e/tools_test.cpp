@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eventfile_reader.h"
+#include "recording/event_writer.h"
 #include "session_run.h"
 
 namespace {
