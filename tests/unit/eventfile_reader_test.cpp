@@ -463,6 +463,74 @@ TEST(EventFileReader, ReadsSpectralBandFiles) {
     EXPECT_EQ(damaged.error->offset, 196u);
 }
 
+// Station files hold station records only; band files a header, then band
+// records, with another header wherever a restart in the same hour began.
+TEST(EventFileReader, ChecksTheLayoutOfStationAndBandFiles) {
+    qkfile::band_header_rec header{};
+    header.channel_count = 8;
+    header.band_count = 16;
+    qkfile::band_levels_rec levels{};
+    levels.channel_count = 8;
+    levels.band_count = 16;
+    qkfile::band_header_rec seven_channels = header;
+    seven_channels.channel_count = 7;
+    const station_rec station = defaults<station_rec>(station_rec_id);
+    const pick_rec pick = defaults<pick_rec>(pick_rec_id);
+
+    struct layout_case {
+        const char* name;
+        std::function<void(file_builder&)> build;
+        std::size_t record;   // of the fault
+        const char* message;  // nullptr: sound
+    };
+    const std::vector<layout_case> cases = {
+        {"band file of a restart",
+         [&](file_builder& f) {
+             f.add(band_header_rec_id, header);
+             f.add(band_levels_rec_id, levels);
+             f.add(band_header_rec_id, header);
+             f.add(band_levels_rec_id, levels);
+         },
+         0, nullptr},
+        {"band file without its header", [&](file_builder& f) { f.add(band_levels_rec_id, levels); }, 0,
+         "band_levels_rec where the band_header_rec belongs"},
+        {"band header of seven channels", [&](file_builder& f) { f.add(band_header_rec_id, seven_channels); }, 0,
+         "band_header_rec holds 7 channels and 16 bands, not 8 and 16"},
+        {"data in a band file",
+         [&](file_builder& f) {
+             f.add(band_header_rec_id, header);
+             f.add(mux_data_rec_id, data_header(start_time, 1, 1), {2048});
+         },
+         1, "mux_data_rec does not belong in a band file"},
+        {"station file",
+         [&](file_builder& f) {
+             f.add(station_rec_id, station);
+             f.add(station_rec_id, station);
+         },
+         0, nullptr},
+        {"pick in a station file",
+         [&](file_builder& f) {
+             f.add(station_rec_id, station);
+             f.add(pick_rec_id, pick);
+         },
+         1, "pick_rec does not belong in a station file"},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_builder f;
+        c.build(f);
+        const qkfile::read_result result = qkfile::read_bytes(f.bytes());
+        EXPECT_EQ(result.records.size(), f.offsets().size());
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
+            continue;
+        }
+        ASSERT_EQ(result.faults.size(), 1u) << qkfile::format_fault(result.faults.back());
+        EXPECT_EQ(result.error->offset, f.offsets()[c.record]);
+        EXPECT_EQ(result.error->message, c.message);
+    }
+}
+
 TEST(EventFileReader, ReadsFilesFromDisk) {
     testing_support::scratch_directory scratch;
     const file_builder f = event_file();

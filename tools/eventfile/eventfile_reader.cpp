@@ -638,9 +638,11 @@ void scan_source(byte_source& source, const record_visitor& visit, const fault_r
                                                         std::to_string(left - tag_size - record_bytes) + " of " +
                                                         std::to_string(data_bytes) + " bytes)");
         }
-        r.samples.resize(data_bytes / 2);
-        if (!source.read(r.samples.data(), data_bytes)) {
-            return unreadable();
+        if (data_bytes > 0) {
+            r.samples.resize(data_bytes / 2);
+            if (!source.read(r.samples.data(), data_bytes)) {
+                return unreadable();
+            }
         }
         visit(r);
         layout.take(r);
