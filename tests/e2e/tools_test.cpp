@@ -1,6 +1,7 @@
 // Whole runs of the programs beside QUAKREC: the file reader on a session's
-// event file and on damaged copies of it, and the station-file builder on the
-// demo list and on faulty lists.
+// event file, on damaged and torn copies of it and on the index, the export of
+// torn files, and the station-file builder on the demo list and on faulty
+// lists.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -194,9 +195,9 @@ TEST_F(EventFileTool, ReadReportsEveryFaultOfLayoutAndContentWithItsOffset) {
     const pick_rec second_arrival = *p.file().records[arrivals[1]].pick();
     ASSERT_LT(first_arrival.time, second_arrival.time);
     const int32_t event_id = p.file().records[0].recorder()->event_id;
-    auto fixed = [](double t) {
+    auto printed = [](const char* format, double value) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.3f", t);
+        std::snprintf(text, sizeof text, format, value);
         return std::string(text);
     };
 
@@ -212,8 +213,8 @@ TEST_F(EventFileTool, ReadReportsEveryFaultOfLayoutAndContentWithItsOffset) {
     cases.push_back({"data record after the picks", contents, at, "mux_data_rec after the arrival picks"});
     contents = p.moved(arrivals[1], arrivals[0], at);
     cases.push_back({"arrivals out of time order", contents, p.offset(arrivals[1]),
-                     "arrival at " + fixed(first_arrival.time) + " is earlier than the arrival before it (" +
-                         fixed(second_arrival.time) + ")"});
+                     "arrival at " + printed("%.3f", first_arrival.time) + " is earlier than the arrival before it (" +
+                         printed("%.3f", second_arrival.time) + ")"});
     contents = p.moved(arrivals[0], location, at);
     cases.push_back({"arrival after the coda durations", contents, at, "arrival pick after the coda durations"});
     cases.push_back({"pick of an unknown kind", p.with<int16_t>(arrivals[1], offsetof(pick_rec, kind), 7),
@@ -238,11 +239,11 @@ TEST_F(EventFileTool, ReadReportsEveryFaultOfLayoutAndContentWithItsOffset) {
     cases.push_back({"a second location", contents, event_file->size(), "a second location_rec"});
     {
         std::string shifted = *event_file;
-        for (size_t i = 1; i < data.size(); ++i) {
+        for (size_t i = 2; i < data.size(); ++i) {
             const size_t field = p.offset(data[i]) + sizeof(record_tag) + offsetof(mux_data_rec, start_time);
             double start;
             std::memcpy(&start, shifted.data() + field, sizeof start);
-            start += i >= 2 ? 100.0 : 0.0;
+            start += 100.0;
             std::memcpy(shifted.data() + field, &start, sizeof start);
         }
         cases.push_back({"100 s between two data records", shifted, p.offset(data[2]),
@@ -250,11 +251,12 @@ TEST_F(EventFileTool, ReadReportsEveryFaultOfLayoutAndContentWithItsOffset) {
     }
     {
         const mux_data_rec first = *p.file().records[data[0]].mux_data();
-        char span[32];
-        std::snprintf(span, sizeof span, "%.6g", first.samples_per_channel / static_cast<double>(first.rate));
-        cases.push_back({"data records overlapping", p.with<double>(data[1], offsetof(mux_data_rec, start_time), first.start_time),
+        cases.push_back({"data records overlapping",
+                         p.with<double>(data[1], offsetof(mux_data_rec, start_time), first.start_time),
                          p.offset(data[1]),
-                         "data record begins " + std::string(span) + " s before the end of the one before"});
+                         "data record begins " +
+                             printed("%.6g", first.samples_per_channel / static_cast<double>(first.rate)) +
+                             " s before the end of the one before"});
     }
     cases.push_back({"samples of another type", p.with<char>(data[1], offsetof(mux_data_rec, sample_type), 'f'),
                      p.offset(data[1]), "sample type 'f', not 's'"});
@@ -263,7 +265,7 @@ TEST_F(EventFileTool, ReadReportsEveryFaultOfLayoutAndContentWithItsOffset) {
     cases.push_back({"no start time", p.with<double>(data[1], offsetof(mux_data_rec, start_time), -2147472000.0),
                      p.offset(data[1]), "data record without a start time"});
     contents = p.moved(1, 0, at);
-    cases.push_back({"recorder record second", contents, 0, "digitizer_rec where the header's recorder_rec belongs"});
+    cases.push_back({"digitizer record first", contents, 0, "digitizer_rec where the header's recorder_rec belongs"});
     contents = p.moved(triggers[0], 4, at);
     cases.push_back({"channel trigger among the stations", contents, p.offset(4) + p.piece(triggers[0]).size(),
                      "station_rec after the channel trigger records"});
@@ -280,7 +282,8 @@ TEST_F(EventFileTool, ReadReportsEveryFaultOfLayoutAndContentWithItsOffset) {
         cases.push_back({"coda duration without its arrival",
                          p.with<pick_rec>(durations[0], 0, stray), p.offset(durations[0]),
                          "coda duration of " + std::string(stray.id.network, strnlen(stray.id.network, 4)) +
-                             " NONE " + std::string(1, stray.id.component) + " without an arrival pick of its channel"});
+                             " NONE " + std::string(1, stray.id.component) +
+                             " without an arrival pick of its channel"});
     }
     {
         record_tag tag{'S', '6', band_levels_rec_id, 264, 0};
@@ -330,7 +333,7 @@ TEST_F(EventFileTool, ToolsReadAndExportATornFileUpToItsLastWholeRecord) {
         auto read = read_tool(torn);
         EXPECT_EQ(read.status, 1);
         EXPECT_EQ(read.err, "quakrec-read: EVENT.WVM: fault at offset " + std::to_string(cut) + ": " + c.fault + "\n");
-        EXPECT_TRUE(has(read.out, "\n" + std::to_string(c.record) + " records")) << read.out.substr(read.out.size() - 200);
+        EXPECT_TRUE(has(read.out, "\n" + std::to_string(c.record) + " records")) << read.out;
         EXPECT_TRUE(has(read.out, "@" + std::to_string(p.offset(c.record - 1)) + " tag 'S' '6' "));
 
 #ifdef QUAKREC_EXPORT_TOOL
@@ -386,7 +389,8 @@ TEST_F(EventFileTool, ReadRefusesWhatIsNoRegularFileAndReadsRecordByRecord) {
     for (const auto& c : refusals) {
         auto r = run_program(QUAKREC_READ_TOOL, {c.path}, dir.path());
         EXPECT_EQ(r.status, 2) << c.path;
-        EXPECT_EQ(r.err, "quakrec-read: cannot read " + std::string(c.path) + ": not a regular file (" + c.what + ")\n");
+        EXPECT_EQ(r.err,
+                  "quakrec-read: cannot read " + std::string(c.path) + ": not a regular file (" + c.what + ")\n");
         EXPECT_EQ(r.out, "");
     }
 #ifdef QUAKREC_EXPORT_TOOL

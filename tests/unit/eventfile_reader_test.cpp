@@ -336,7 +336,8 @@ TEST(EventFileReader, TruncationAtEveryByteIsFoundAtItsRecord) {
                 ASSERT_EQ(result.faults.size(), 1u);
                 EXPECT_EQ(result.error->kind, qkfile::fault_kind::incomplete);
                 EXPECT_EQ(result.error->offset, size);
-                EXPECT_EQ(result.error->message, size == 0 ? "empty file" : "the file ends before its first data record");
+                EXPECT_EQ(result.error->message,
+                          size == 0 ? "empty file" : "the file ends before its first data record");
             } else {
                 ASSERT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
             }

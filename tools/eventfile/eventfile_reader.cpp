@@ -240,11 +240,6 @@ private:
         }
         return family::recorded;
     }
-    // Where the last data record ended, and how far from it the next may begin.
-    struct data_end {
-        double time;
-        double tolerance;
-    };
 
     void misplaced(const record& r, std::string message) {
         report_(make_fault(fault_kind::misplaced_record, r.offset, std::move(message)));
@@ -414,7 +409,8 @@ private:
         if (pick.kind == arrival_kind) {
             if (!arrival_ids_.empty() && pick.time < last_arrival_time_) {
                 report_(make_fault(fault_kind::out_of_order, r.offset,
-                                   "arrival at " + printed("%.3f", pick.time) + " is earlier than the arrival before it (" +
+                                   "arrival at " + printed("%.3f", pick.time) +
+                                       " is earlier than the arrival before it (" +
                                        printed("%.3f", last_arrival_time_) + ")"));
             }
             last_arrival_time_ = pick.time;
@@ -466,6 +462,12 @@ private:
             }
         }
     }
+
+    // Where the last data record ended, and how far from it the next may begin.
+    struct data_end {
+        double time;
+        double tolerance;
+    };
 
     const fault_reporter& report_;
     std::size_t records_ = 0;
@@ -719,7 +721,8 @@ index_result check_index(std::span<const uint8_t> head, std::size_t size) {
         if (size == 0) {
             add(fault_kind::incomplete, 0, "empty file");
         } else {
-            add(fault_kind::truncated_record, 0, "file ends inside the index (" + std::to_string(size) + " of 20 bytes)");
+            add(fault_kind::truncated_record, 0,
+                "file ends inside the index (" + std::to_string(size) + " of 20 bytes)");
         }
         return result;
     }
