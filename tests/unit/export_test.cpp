@@ -945,11 +945,6 @@ TEST(ExportCommand, DamagedInputFailsWithTheOffsetAndWritesNothing) {
     std::vector<damage> damages;
     {
         std::vector<uint8_t> b = f.writer.bytes();
-        b.resize(f.data_offsets[1] + 12 + 32 + 100);
-        damages.push_back({"truncated inside the samples", f.data_offsets[1], b});
-    }
-    {
-        std::vector<uint8_t> b = f.writer.bytes();
         b[f.location_offset] = 'X';
         damages.push_back({"lost sync", f.location_offset, b});
     }

@@ -226,12 +226,24 @@ void check_network_code(const std::string& code) {
 
 event_data load_event(const std::string& path, const load_options& options) {
     const qkfile::read_result file = qkfile::read_file(path);
-    if (!file.ok()) {
-        // A file that cannot be opened is named by the reader's own message.
-        const bool unopened = file.error->kind == qkfile::fault_kind::cannot_open;
-        throw export_error((unopened ? "" : path + ": ") + qkfile::format_fault(*file.error));
-    }
     event_data event;
+    // Faults of record order and content do not stop an export: what it has
+    // to work around, it warns about itself. A damaged record does; a file cut
+    // short (as a kill leaves it) is read up to the cut.
+    for (const qkfile::fault& f : file.faults) {
+        if (f.kind == qkfile::fault_kind::cannot_open) {
+            throw unreadable_file(f.message);  // the reader's message names the file
+        }
+        if (qkfile::is_cut(f.kind)) {
+            if (file.records.empty()) {
+                throw unreadable_file(path + ": " + qkfile::format_fault(f));
+            }
+            event.warnings.push_back("cut at byte offset " + std::to_string(f.offset) + ": " + f.message +
+                                     "; read up to there");
+        } else if (qkfile::ends_reading(f.kind)) {
+            throw export_error(path + ": " + qkfile::format_fault(f));
+        }
+    }
     event.path = path;
     const std::size_t slash = path.find_last_of('/');
     event.name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A file with nothing in it to export: it cannot be opened, or it ends before
+// its first whole record.
+class unreadable_file : public export_error {
+public:
+    using export_error::export_error;
+};
+
 constexpr int32_t no_data_number = -32767;
 constexpr double no_data_time = -2147472000.0;
 
@@ -119,11 +126,12 @@ struct load_options {
     std::string network;  // replaces the network code of every stream when not empty
 };
 
-// Reads and interprets a file; throws export_error for a file that cannot be
-// read, has a structure fault (with its byte offset) or holds a value no
-// recording can have (a time, position, depth, magnitude, rate or count out
+// Reads and interprets a file; throws unreadable_file for a file with nothing
+// to read, export_error for a damaged record (with its byte offset) or a value
+// no recording can have (a time, position, depth, magnitude, rate or count out
 // of range, NaN included; the message names the record, its offset and the
-// field).
+// field). A file cut short is read up to the cut, with a warning that gives
+// its offset.
 event_data load_event(const std::string& path, const load_options& options = {});
 
 // Checks a network code given by the user: one or two letters or digits.

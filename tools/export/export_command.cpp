@@ -101,6 +101,8 @@ void run_quakeml(const common_settings& s, const std::string& directory, bool sk
         for (const std::string& file : files) {
             try {
                 events.push_back(load_event(file, load));
+            } catch (const unreadable_file& e) {
+                err << program << ": skipped " << e.what() << "\n";
             } catch (const export_error& e) {
                 if (!skip_damaged) {
                     throw;
