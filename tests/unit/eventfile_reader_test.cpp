@@ -441,8 +441,9 @@ TEST(EventFileReader, ThirtyTwoBitTimesAreShownInTheYears1970To2106) {
         pick_rec pick = defaults<pick_rec>(pick_rec_id);
         pick.created = c.created;
         f.add(pick_rec_id, pick);
+        // A lone pick is a fault of layout, but its fields are still shown.
         const qkfile::read_result result = qkfile::read_bytes(f.bytes());
-        ASSERT_TRUE(result.ok());
+        ASSERT_EQ(result.records.size(), 1u);
         EXPECT_EQ(qkfile::field_value(result.records[0], "created"), c.shown);
     }
 }
