@@ -57,7 +57,7 @@ struct drive_settings {
 
 struct clock_settings {
     clock_kind calendar = clock_kind::system;
-    double start = 0.0;  // start of the data clock, seconds since 1970
+    double start = 0.0;  // start of the data clock, seconds since 1970; where a replay starts
     bool start_given = false;
 };
 
