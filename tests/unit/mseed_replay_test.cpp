@@ -618,6 +618,47 @@ TEST(MseedReplayTest, PlatformSettingsDescribeTheReplay) {
     }
 }
 
+// A list of files as long as a day's recordings: on one line of any length,
+// on continuation lines, or under the key given again.
+TEST(MseedReplayTest, SixtyFilesOnOneLineOrOnSeveral) {
+    scratch_directory dir;
+    std::vector<std::string> files;
+    for (int second = 0; second < 60; ++second) {
+        char name[64];
+        std::snprintf(name, sizeof name, "XX.LIST..HHZ.2020-10-01T00-00-%02d.mseed", second);
+        files.push_back(dir.file(name));
+        write_mseed(files.back(), {{"XX", "LIST", "", "HHZ", october_first_2020 + second, 100.0,
+                                    sawtooth(100, static_cast<size_t>(second) * 100)}});
+    }
+    auto joined = [&](size_t from, size_t to) {
+        std::string words;
+        for (size_t f = from; f < to; ++f) words += " " + files[f];
+        return words;
+    };
+    std::string continued = "files =" + joined(0, 10);
+    for (size_t f = 10; f < 60; f += 10) continued += "\n   " + joined(f, f + 10);
+    const std::pair<const char*, std::string> forms[] = {
+        {"one line", "files =" + joined(0, 60)},
+        {"continuation lines", continued},
+        {"the key again", "files =" + joined(0, 25) + "\nfiles =" + joined(25, 60)},
+    };
+    for (const auto& [form, lines] : forms) {
+        SCOPED_TRACE(form);
+        testing_support::write_file(dir.file("PLATFORM.INI"),
+                                    "[source]\nkind = mseed\n" + lines + "\nchannel0 = XX.LIST..HHZ\n");
+        ASSERT_EQ(platform::load_settings_from(dir.file("PLATFORM.INI")), "");
+        EXPECT_EQ(platform::mseed_replay_files(platform::settings().source), files);
+        auto source = platform::make_configured_source();
+        source->configure(1, 100.0, twelve_bit);
+        EXPECT_TRUE(source->ended(6000));
+        std::vector<int16_t> codes(6000);
+        source->fill(0, 6000, codes.data());
+        for (uint32_t k = 0; k < 6000; ++k) ASSERT_EQ(codes[k], 2048 + sawtooth(1, k)[0]) << k;
+        EXPECT_EQ(source->take_report(), "");
+    }
+    platform::reset_settings();
+}
+
 // The board with a replay behind it, as the program drives it: one channel at
 // 100 samples per second in 256-sample buffers, in fast pacing.
 TEST(MseedReplayTest, BoardDeliversTheReplayAndItsReport) {
