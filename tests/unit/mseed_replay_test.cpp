@@ -365,8 +365,8 @@ TEST(MseedReplayTest, StaggeredStreamsReplayFromTheEarliestStartWithTheirMissing
 }
 
 // Creation keeps one index entry per run of records in a file that continue
-// each other, not one per record, and reads a run on past the records of
-// other streams that the file holds between them.
+// each other at equal steps, not one per record, and reads a run past the
+// records of other streams that the file holds between them.
 TEST(MseedReplayTest, IndexHoldsRunsOfRecordsNotRecords) {
     scratch_directory dir;
     const std::vector<std::string> one = records_of({"XX", "ONE", "", "HHZ", october_first_2020, 100.0, sawtooth(60000)});
@@ -386,7 +386,8 @@ TEST(MseedReplayTest, IndexHoldsRunsOfRecordsNotRecords) {
     s.files = {dir.file("mixed.mseed"), dir.file("three-b.mseed"), dir.file("three-a.mseed")};
     s.channels = {"XX.ONE..HHZ", "XX.TWO..HHZ", "XX.THREE..HHZ"};
     mseed_source source(s);
-    EXPECT_EQ(source.index_entries(), 4u);
+    // ONE: in turn with TWO, then alone; TWO; THREE: one in each file.
+    EXPECT_EQ(source.index_entries(), 5u);
     source.configure(3, 100.0, twelve_bit);
     const std::vector<int16_t> codes = replay(source, 3, 0, 60000, 4096);
     for (uint32_t k = 0; k < 60000; ++k) {

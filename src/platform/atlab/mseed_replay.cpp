@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -69,18 +68,28 @@ std::string stream_of(const MSRecord& msr) {
     return upper(std::string(msr.network) + "." + msr.station + "." + msr.location + "." + msr.channel);
 }
 
-// Records of one stream that follow each other in one file, each starting
-// where the one before ended: read on from `offset`, the stream's records
-// there hold its `samples` samples.
+// Records of one stream in one file, each starting where the one before
+// ended, of one length and at equal steps in the file (one after the other,
+// or every so many records where the file holds several streams in turn).
 struct record_run {
     uint32_t file;
-    off_t offset;
+    off_t offset;  // of the first record
+    off_t step = 0;
+    int64_t records = 1;
+    int32_t length;
     hptime_t start;
     double rate;
     int64_t samples;
     // How far the time of the next record lies from where the run ends, in samples.
     double offset_of(hptime_t time) const {
         return static_cast<double>(time - start) * rate / microseconds - static_cast<double>(samples);
+    }
+    // Whether a record of the stream at `position` continues the run.
+    bool continued_by(uint32_t in, off_t position, const MSRecord& msr) const {
+        const off_t last = offset + static_cast<off_t>(records - 1) * step;
+        return in == file && msr.reclen == length && position > last && (records == 1 || position - last == step) &&
+               std::fabs(msr_samprate(const_cast<MSRecord*>(&msr)) / rate - 1.0) < 1e-9 &&
+               std::fabs(offset_of(msr.starttime)) <= continuity_tolerance;
     }
 };
 
@@ -214,13 +223,14 @@ bool samples_fit(const MSRecord& msr) {
 constexpr double fastest_board_rate = 250000.0;
 
 // Decodes one stream's segments record by record, filtered, keeping of them
-// only the samples from the one last asked for on.
+// little more than the samples from the one last asked for on.
 class stream_reader {
 public:
     stream_reader(stream& s, const std::vector<std::string>& files, double highpass, bool reporting)
         : stream_(s), files_(files), filter_(highpass, s.segments.front().rate), reporting_(reporting) {}
     ~stream_reader() {
-        close();
+        if (file_ != nullptr) std::fclose(file_);
+        msr_free(&header_);
         msr_free(&data_);
     }
     stream_reader(const stream_reader&) = delete;
@@ -235,7 +245,6 @@ public:
         window_start_ = 0;
         window_.clear();
         filter_.restart();
-        close();
     }
 
     // Filtered sample i of the current segment (NaN where a record could not be decoded).
@@ -248,12 +257,14 @@ public:
         return window_[static_cast<size_t>(i - window_start_)];
     }
 
-    // Samples before i will not be asked for again (unless the replay goes back).
+    // Samples before i will not be asked for again (unless the replay goes
+    // back). They go once they are more than what is left, so that the window
+    // holds at most about two records and each sample is moved once at most.
     void forget_before(int64_t i) {
-        while (!window_.empty() && window_start_ < i) {
-            window_.pop_front();
-            ++window_start_;
-        }
+        const int64_t drop = std::min<int64_t>(i - window_start_, static_cast<int64_t>(window_.size()));
+        if (drop <= 0 || 2 * drop < static_cast<int64_t>(window_.size())) return;
+        window_.erase(window_.begin(), window_.begin() + drop);
+        window_start_ += drop;
     }
 
     std::string take_report() {
@@ -271,16 +282,16 @@ private:
                 return;
             }
             const run_piece& piece = seg.pieces[next_piece_++];
-            close();
             run_ = piece.run;
-            position_ = -stream_.runs[run_].offset;  // libmseed reads on from there
+            next_record_ = 0;
             skip_left_ = piece.skip;
             piece_left_ = piece.count;
         }
+        const record_run& run = stream_.runs[run_];
         const hptime_t due = seg.time_of(static_cast<double>(window_start_) + static_cast<double>(window_.size()));
-        const MSRecord* record = next_record();
-        const int64_t announced = record != nullptr ? record->samplecnt : skip_left_ + piece_left_;
-        const int64_t decoded = record != nullptr ? decode(*record) : 0;
+        const bool read = read_record(run, next_record_++);
+        const int64_t announced = read ? header_->samplecnt : skip_left_ + piece_left_;
+        const int64_t decoded = read ? decode() : 0;
         int64_t missing = 0;
         for (int64_t j = 0; j < announced && piece_left_ > 0; ++j) {
             if (skip_left_ > 0) {
@@ -291,7 +302,7 @@ private:
             if (j >= decoded) ++missing;
             window_.push_back(filter_.step(j < decoded ? value(j) : not_a_sample));
         }
-        const hptime_t at = record != nullptr ? record->starttime : due;
+        const hptime_t at = read ? header_->starttime : due;
         if (missing > 0 && reporting_ && at > stream_.bad_reported_until) {
             stream_.bad_reported_until = at;
             char line[256];
@@ -301,19 +312,27 @@ private:
         }
     }
 
-    // The run's next record, read on in its file past the records of other
-    // streams; null when the file no longer holds it.
-    const MSRecord* next_record() {
-        const std::string& file = files_[stream_.runs[run_].file];
-        while (ms_readmsr_r(&file_, &header_, file.c_str(), 0, &position_, nullptr, 1, 0, 0) == MS_NOERROR)
-            if (has_samples(*header_) && samples_fit(*header_) && stream_of(*header_) == stream_.name) return header_;
-        return nullptr;
+    // Reads the run's record `index` and its header; false when the file no
+    // longer holds it as indexed.
+    bool read_record(const record_run& run, int64_t index) {
+        if (file_ == nullptr || open_file_ != run.file) {
+            if (file_ != nullptr) std::fclose(file_);
+            file_ = std::fopen(files_[run.file].c_str(), "rb");
+            open_file_ = run.file;
+        }
+        buffer_.resize(static_cast<size_t>(run.length));
+        library_messages().clear();
+        return index < run.records && file_ != nullptr &&
+               fseeko(file_, run.offset + static_cast<off_t>(index) * run.step, SEEK_SET) == 0 &&
+               std::fread(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() &&
+               msr_unpack(buffer_.data(), run.length, &header_, 0, 0) == MS_NOERROR && has_samples(*header_) &&
+               samples_fit(*header_) && stream_of(*header_) == stream_.name;
     }
 
-    // Unpacks a record's samples; the number it gave (0 when it could not be decoded).
-    int64_t decode(const MSRecord& record) {
-        library_messages().clear();
-        if (msr_unpack(record.record, record.reclen, &data_, 1, 0) != MS_NOERROR || data_->datasamples == nullptr)
+    // Unpacks the samples of the record read; the number it gave (0 when it could not be decoded).
+    int64_t decode() {
+        if (msr_unpack(buffer_.data(), static_cast<int>(buffer_.size()), &data_, 1, 0) != MS_NOERROR ||
+            data_->datasamples == nullptr)
             return 0;
         const char type = data_->sampletype;
         if (type != 'i' && type != 'f' && type != 'd') return 0;
@@ -328,23 +347,21 @@ private:
         }
     }
 
-    void close() {
-        if (file_ != nullptr) ms_readmsr_r(&file_, &header_, nullptr, 0, nullptr, nullptr, 0, 0, 0);
-    }
-
     stream& stream_;
     const std::vector<std::string>& files_;
     highpass_filter filter_;
     bool reporting_;
     size_t segment_ = 0;
     size_t next_piece_ = 0;
-    size_t run_ = 0;          // of the piece being read
-    int64_t skip_left_ = 0;   // of its samples still to drop
-    int64_t piece_left_ = 0;  // and still to take
+    size_t run_ = 0;            // of the piece being read
+    int64_t next_record_ = 0;   // of the run
+    int64_t skip_left_ = 0;     // of the piece's samples still to drop
+    int64_t piece_left_ = 0;    // and still to take
     int64_t window_start_ = 0;
-    std::deque<double> window_;
-    MSFileParam* file_ = nullptr;
-    off_t position_ = 0;
+    std::vector<double> window_;
+    FILE* file_ = nullptr;
+    uint32_t open_file_ = 0;
+    std::vector<char> buffer_;  // the record read
     MSRecord* header_ = nullptr;
     MSRecord* data_ = nullptr;
     std::string report_;
@@ -451,16 +468,14 @@ void index_file(const std::string& file, uint32_t number, std::map<std::string, 
             s.skipped.push_back({msr->starttime, msr->samplecnt, msr->reclen});
             continue;
         }
-        const double rate = msr_samprate(msr);
-        if (!s.runs.empty()) {
+        if (!s.runs.empty() && s.runs.back().continued_by(number, position, *msr)) {
             record_run& run = s.runs.back();
-            if (run.file == number && std::fabs(rate / run.rate - 1.0) < 1e-9 &&
-                std::fabs(run.offset_of(msr->starttime)) <= continuity_tolerance) {
-                run.samples += msr->samplecnt;
-                continue;
-            }
+            if (run.records == 1) run.step = position - run.offset;
+            ++run.records;
+            run.samples += msr->samplecnt;
+            continue;
         }
-        s.runs.push_back({number, position, msr->starttime, rate, msr->samplecnt});
+        s.runs.push_back({number, position, 0, 1, msr->reclen, msr->starttime, msr_samprate(msr), msr->samplecnt});
     }
     ms_readmsr_r(&param, &msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
     if (status != MS_ENDOFFILE) {
