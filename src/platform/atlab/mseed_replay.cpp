@@ -230,8 +230,7 @@ public:
         : stream_(s), files_(files), filter_(highpass, s.segments.front().rate), reporting_(reporting) {}
     ~stream_reader() {
         if (file_ != nullptr) std::fclose(file_);
-        msr_free(&header_);
-        msr_free(&data_);
+        msr_free(&msr_);
     }
     stream_reader(const stream_reader&) = delete;
     stream_reader& operator=(const stream_reader&) = delete;
@@ -259,7 +258,8 @@ public:
 
     // Samples before i will not be asked for again (unless the replay goes
     // back). They go once they are more than what is left, so that the window
-    // holds at most about two records and each sample is moved once at most.
+    // holds about two records at most and moving the rest costs no more than
+    // the samples dropped.
     void forget_before(int64_t i) {
         const int64_t drop = std::min<int64_t>(i - window_start_, static_cast<int64_t>(window_.size()));
         if (drop <= 0 || 2 * drop < static_cast<int64_t>(window_.size())) return;
@@ -288,9 +288,10 @@ private:
             piece_left_ = piece.count;
         }
         const record_run& run = stream_.runs[run_];
-        const hptime_t due = seg.time_of(static_cast<double>(window_start_) + static_cast<double>(window_.size()));
         const bool read = read_record(run, next_record_++);
-        const int64_t announced = read ? header_->samplecnt : skip_left_ + piece_left_;
+        const int64_t announced = read ? msr_->samplecnt : skip_left_ + piece_left_;
+        const hptime_t at = read ? msr_->starttime
+                                 : seg.time_of(static_cast<double>(window_start_) + static_cast<double>(window_.size()));
         const int64_t decoded = read ? decode() : 0;
         int64_t missing = 0;
         for (int64_t j = 0; j < announced && piece_left_ > 0; ++j) {
@@ -302,7 +303,6 @@ private:
             if (j >= decoded) ++missing;
             window_.push_back(filter_.step(j < decoded ? value(j) : not_a_sample));
         }
-        const hptime_t at = read ? header_->starttime : due;
         if (missing > 0 && reporting_ && at > stream_.bad_reported_until) {
             stream_.bad_reported_until = at;
             char line[256];
@@ -312,8 +312,8 @@ private:
         }
     }
 
-    // Reads the run's record `index` and its header; false when the file no
-    // longer holds it as indexed.
+    // Reads the run's record `index` and unpacks its header; false when the
+    // file no longer holds it as indexed.
     bool read_record(const record_run& run, int64_t index) {
         if (file_ == nullptr || open_file_ != run.file) {
             if (file_ != nullptr) std::fclose(file_);
@@ -325,25 +325,25 @@ private:
         return index < run.records && file_ != nullptr &&
                fseeko(file_, run.offset + static_cast<off_t>(index) * run.step, SEEK_SET) == 0 &&
                std::fread(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() &&
-               msr_unpack(buffer_.data(), run.length, &header_, 0, 0) == MS_NOERROR && has_samples(*header_) &&
-               samples_fit(*header_) && stream_of(*header_) == stream_.name;
+               msr_unpack(buffer_.data(), run.length, &msr_, 0, 0) == MS_NOERROR && has_samples(*msr_) &&
+               samples_fit(*msr_) && stream_of(*msr_) == stream_.name;
     }
 
     // Unpacks the samples of the record read; the number it gave (0 when it could not be decoded).
     int64_t decode() {
-        if (msr_unpack(buffer_.data(), static_cast<int>(buffer_.size()), &data_, 1, 0) != MS_NOERROR ||
-            data_->datasamples == nullptr)
+        if (msr_unpack(buffer_.data(), static_cast<int>(buffer_.size()), &msr_, 1, 0) != MS_NOERROR ||
+            msr_->datasamples == nullptr)
             return 0;
-        const char type = data_->sampletype;
+        const char type = msr_->sampletype;
         if (type != 'i' && type != 'f' && type != 'd') return 0;
-        return data_->numsamples;
+        return msr_->numsamples;
     }
 
     double value(int64_t j) const {
-        switch (data_->sampletype) {
-            case 'i': return static_cast<const int32_t*>(data_->datasamples)[j];
-            case 'f': return static_cast<const float*>(data_->datasamples)[j];
-            default: return static_cast<const double*>(data_->datasamples)[j];
+        switch (msr_->sampletype) {
+            case 'i': return static_cast<const int32_t*>(msr_->datasamples)[j];
+            case 'f': return static_cast<const float*>(msr_->datasamples)[j];
+            default: return static_cast<const double*>(msr_->datasamples)[j];
         }
     }
 
@@ -362,8 +362,7 @@ private:
     FILE* file_ = nullptr;
     uint32_t open_file_ = 0;
     std::vector<char> buffer_;  // the record read
-    MSRecord* header_ = nullptr;
-    MSRecord* data_ = nullptr;
+    MSRecord* msr_ = nullptr;
     std::string report_;
 };
 

@@ -28,9 +28,10 @@
 // the stream's factor and clipped to the board's codes (code_format::clip).
 // The factor is the scale setting, or with scale = auto, per stream:
 // noise_level / the noise of its filtered counts (at the stream's own rate)
-// over its first calibration_seconds in the replay. The noise is the median of
-// the mean absolute deviations of the window's ten parts, each about its own
-// mean, so that an earthquake in fewer than half of them does not raise it.
+// over its first calibration_seconds in the replay. The noise is the mean
+// absolute deviation over the tenths of that window (each about its own mean)
+// that are at most twice as loud as the quietest, so that an earthquake and
+// its coda count for nothing however much of the window they fill.
 // Each board channel's factor is reported (not a warning: the screen shows it
 // only with /D) as
 //   "Replay scale of channel C, NET.STA.LOC.CHA: F A/D counts per count, noise N counts in TIME + S.SSS s.\n"
@@ -61,12 +62,13 @@
 //
 // Memory: creation reads the headers of every record once and keeps, per
 // mapped stream, one entry for each run of records in a file that continue
-// each other (one per file and gap in a recording of ordered records), never
-// one per record. Samples are decoded record by record as the replay
-// advances, and only what the grid still needs of the last record is kept, so
-// a day of many channels replays in flat memory. A file of several streams is
-// read once for each of them. Requests may come in any sizes and order; going
-// back starts the streams over, and the same sample always gets the same code.
+// each other at equal steps (one per file and gap in a recording of ordered
+// records, whether the file holds one stream or several in turn), never one
+// per record. Samples are decoded record by record as the replay advances,
+// each stream keeping one record's bytes and about two records of samples, so
+// a day of many channels replays in flat memory. Requests may come in any
+// sizes and order; going back starts the streams over, and the same sample
+// always gets the same code.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
