@@ -538,6 +538,11 @@ TEST(MseedReplayTest, FaultsStopWithAMessageNamingTheCulprit) {
         {"no channel mapped", [](mseed_replay_settings& s) { s.channels.assign(4, ""); }, {"no board channel"}},
         {"corner above half the rate", [](mseed_replay_settings& s) { s.highpass = 60.0; },
          {"CI.BOM..HHZ", "high-pass"}},
+        {"start after the data", [](mseed_replay_settings& s) {
+             s.start_given = true;
+             s.start = october_first_2020 + 3600.0;
+         },
+         {"miniSEED replay: the start at 2020-10-01 01:00:00.000 UTC (clock.start) lies after the last sample"}},
         {"nothing to scale by", [&](mseed_replay_settings& s) {
              s.files = {dir.file("flat.mseed")};
              s.channels = {"XX.FLAT..HHZ"};
