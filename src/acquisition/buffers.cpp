@@ -1,6 +1,7 @@
 #include "acquisition/buffers.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "acquisition/board.h"
 #include "display/status.h"
@@ -113,11 +114,12 @@ void dt_take_buffer() {
     }
     ALRETB(completed);
     cursor = blocks.first;
-    // What the driver has to report (gaps of a replayed recording) goes to the
-    // screen and the log like every warning.
+    // What the driver has to report goes to the log; its warnings (gaps of a
+    // replayed recording) to the screen as well, the rest (a replay's scale
+    // factors) to the screen only as diagnostics.
     char message[256];
     while (ALMSG(message, sizeof message) > 0) {
-        std::fputs(message, stdout);
+        if (verbose || std::strncmp(message, "WARNING: ", 9) == 0) std::fputs(message, stdout);
         l_log_message(message);
     }
 }

@@ -106,14 +106,14 @@ struct westmorland_replay {
     testing_support::run_result stations;
     testing_support::run_result run;
 
-    westmorland_replay() {
+    explicit westmorland_replay(const std::vector<std::string>& args = {"QUAKREC.INP"}) {
         write_file(directory.file("PLATFORM.INI"), platform_settings());
         write_file(directory.file("QUAKREC.INP"), read_file(example + "/QUAKREC.INP"));
         write_file(directory.file("rsam.fft"), read_file(example + "/rsam.fft"));
         stations = run_program(QUAKREC_STATIONS_TOOL,
                                {"build", "--channel", "HHZ", "-o", "STATION.@@@", recordings + "/stations.txt"},
                                directory.path());
-        run = run_program(QUAKREC_BINARY, {"QUAKREC.INP"}, directory.path(), {"QUAKREC_PLATFORM=PLATFORM.INI"});
+        run = run_program(QUAKREC_BINARY, args, directory.path(), {"QUAKREC_PLATFORM=PLATFORM.INI"});
     }
 
     std::vector<std::string> files_matching(const std::string& pattern) const {
@@ -192,6 +192,34 @@ TEST_F(WestmorlandReplay, EndsWithTheDataAfterOneEventLoggedUnderTheRecordingsDa
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(has(log, "\nEvent saved in: C:" + events[0] + " \n")) << log;
     EXPECT_TRUE(has(log, "..... End of session .....")) << log;
+}
+
+// The automatic scale of every channel, with the window it was measured on and
+// its noise, is a diagnostic: always in the log, on the screen only with /D.
+TEST_F(WestmorlandReplay, ScaleOfEveryChannelIsLoggedAndShownWithD) {
+    const std::regex line("Replay scale of channel ([0-9]+), CI\\.([A-Z0-9]+)\\.\\.HHZ: ([0-9.e+-]+) A/D counts per count, "
+                          "noise ([0-9.e+-]+) counts in 2020-10-01 00:00:00\\.008 UTC \\+ 60\\.000 s\\.\n");
+    std::smatch setting;
+    const std::string settings = platform_settings();
+    ASSERT_TRUE(std::regex_search(settings, setting, std::regex("\nnoise_level = ([0-9.]+)\n")));
+    const double noise_level = std::stod(setting[1]);
+    auto scales = [&](const std::string& text) {
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+            const std::smatch& m = *it;
+            EXPECT_NEAR(std::stod(m[3]) * std::stod(m[4]), noise_level, 0.01 * noise_level) << m[0];
+            found.push_back(m[1].str() + " " + m[2].str());
+        }
+        return found;
+    };
+    std::vector<std::string> expected;
+    for (const auto& [station, position] : hhz_stations()) expected.push_back(std::to_string(expected.size()) + " " + station);
+    EXPECT_EQ(scales(replay->log()), expected);
+    EXPECT_TRUE(scales(replay->run.out).empty()) << replay->run.out;
+
+    westmorland_replay diagnostic({"QUAKREC.INP", "/D"});
+    ASSERT_EQ(diagnostic.run.status, 1) << diagnostic.run.out << diagnostic.run.err;
+    EXPECT_EQ(scales(diagnostic.run.out), expected);
 }
 
 TEST_F(WestmorlandReplay, EarthquakeIsDeclaredOnItsFirstArrivalsAndPickedOnSixStationsOrMore) {

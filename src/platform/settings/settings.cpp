@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace platform {
@@ -57,6 +58,16 @@ std::function<bool(const char*)> real(double& field, double lo, double hi) {
 std::function<bool(const char*)> text(std::string& field) {
     return [&field](const char* v) {
         field = v;
+        return true;
+    };
+}
+
+// A list: every line of the key (its continuation lines, or the key given
+// again) adds its words.
+std::function<bool(const char*)> list(std::string& field) {
+    return [&field](const char* v) {
+        if (!field.empty() && *v != '\0') field += ' ';
+        field += v;
         return true;
     };
 }
@@ -190,7 +201,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
         {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
         {"source", "truth", text(s.source.truth)},
-        {"source", "files", text(s.source.files)},
+        {"source", "files", list(s.source.files)},
         {"source", "directory", text(s.source.directory)},
         {"source", "pattern", [&s](const char* v) {
              if (*v == '\0') return false;
@@ -316,6 +327,11 @@ void reset_settings() { apply_defaults(current); }
 std::string load_settings_from(const std::string& file) {
     apply_defaults(current);
     parse_state st{definitions(current), {}, {}};
+    // The parser's line buffer grows to the longest line instead of cutting
+    // it, so that a value of any length (a long list of files) stays whole.
+    ini_use_stack = false;
+    ini_allow_realloc = true;
+    ini_max_line = std::numeric_limits<int>::max();
     int line = ini_parse(file.c_str(), on_setting, &st);
     if (line < 0) return "platform settings " + file + ": cannot be read";
     if (line > 0) {

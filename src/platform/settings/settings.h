@@ -40,7 +40,8 @@ struct source_settings {
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
     // miniSEED replay (kind = mseed), see platform/atlab/mseed_replay.h.
-    std::string files;               // files to replay, separated by blanks or commas; empty (default): none
+    std::string files;               // files to replay, separated by blanks or commas, on a line of any length,
+                                     // continuation lines or several files keys; empty (default): none
     std::string directory;           // also every file of this directory (empty, default: none) ...
     std::string pattern = "*";       // ... whose name matches this glob (default: all)
     std::string channel_stream[128]; // channel0 .. channel127 = NET.STA.LOC.CHA; empty (default): zero code
@@ -57,7 +58,7 @@ struct drive_settings {
 
 struct clock_settings {
     clock_kind calendar = clock_kind::system;
-    double start = 0.0;  // start of the data clock, seconds since 1970
+    double start = 0.0;  // start of the data clock, seconds since 1970; where a replay starts
     bool start_given = false;
 };
 
