@@ -165,7 +165,8 @@ void end_session() {
     }
     l_log_message("..... End of session .....\n");
     std::fflush(stdout);
-    std::exit(1);
+    // A supervisor tells an orderly end from a fatal error (status 1) by this.
+    std::exit(0);
 }
 
 void quakrec_main(int argc, char** argv) {

@@ -64,7 +64,7 @@ session_setup one_quake() {
 
 TEST(Events, OneEarthquakeIsRecordedWithItsPreEventDataPicksAndLocation) {
     session_run run(one_quake());
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     auto file = qkfile::read_file(run.file("91031500.WVM"));
     ASSERT_TRUE(file.ok()) << (file.error ? file.error->message : "");
     const auto& records = file.records;

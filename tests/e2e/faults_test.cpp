@@ -330,7 +330,7 @@ TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
     };
     session_run run(setup);
     ASSERT_TRUE(appeared);
-    EXPECT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     auto files = expect_whole_files(run.path());
     ASSERT_EQ(files.size(), 1u);
     const recorded_file& f = files[0];
@@ -402,7 +402,7 @@ TEST_P(BankSwitch, IsWarnedAboutByItsMultiplexerAndLosesNoData) {
     setup.platform_extra = std::string("[board]\n") + c.board +
                            "[faults]\nbank_switch_every = 10\n[diagnostics]\nreport = report.txt\nreport_every = 1\n";
     session_run run(setup);
-    EXPECT_EQ(run.result().status, 1) << run.result().out;
+    EXPECT_EQ(run.result().status, 0) << run.result().out;
     const std::string log = run.log();
     EXPECT_TRUE(has(log, "..... End of session ....."));
     const size_t warnings = occurrences(log, "\nWARNING: Bank switch occured on multiplexer\n");
@@ -582,7 +582,7 @@ TEST(AllocationFailure, EverySiteEndsWithItsErrorAndAHeapDump) {
     session_setup reference = base;
     reference.platform_extra = "[diagnostics]\nreport = report.txt\nreport_every = 1\n";
     session_run clean(reference);
-    ASSERT_EQ(clean.result().status, 1);
+    ASSERT_EQ(clean.result().status, 0);
     const std::vector<uint64_t> before = allocations_by_buffer(read_file(clean.file("report.txt")));
     if (before.size() < 40) GTEST_SKIP() << "the platform wrote no diagnostics report";
     auto files = expect_whole_files(clean.path());

@@ -180,7 +180,7 @@ std::unique_ptr<westmorland_replay> WestmorlandReplay::replay;
 TEST_F(WestmorlandReplay, EndsWithTheDataAfterOneEventLoggedUnderTheRecordingsDate) {
     ASSERT_EQ(replay->stations.status, 0) << replay->stations.out << replay->stations.err;
     EXPECT_TRUE(has(replay->stations.out, "16 entries written to STATION.@@@")) << replay->stations.out;
-    ASSERT_EQ(replay->run.status, 1) << replay->run.out << replay->run.err;
+    ASSERT_EQ(replay->run.status, 0) << replay->run.out << replay->run.err;
 
     // The data clock dates the log: 2020-10-01, 120 years after 1900.
     EXPECT_EQ(replay->files_matching(".*\\.LOG"), std::vector<std::string>{"1201001.LOG"});

@@ -136,7 +136,7 @@ std::string record_one_earthquake(std::string& failure) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +150\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
     session_run run(setup);
-    if (run.result().status != 1) {
+    if (run.result().status != 0) {
         failure = "status " + std::to_string(run.result().status) + "\n" + run.result().out + run.result().err;
         return "";
     }

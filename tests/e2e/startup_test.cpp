@@ -2,8 +2,10 @@
 // fatal errors that end it before acquisition.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 
+#include "session_run.h"
 #include "test_support.h"
 
 namespace {
@@ -85,6 +87,39 @@ TEST(StartUp, CommandLineNamesAndSwitches) {
         if (!c.input_line.empty()) {
             EXPECT_NE(only_log(dir.path()).find(c.input_line), std::string::npos);
         }
+    }
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A start-up that cannot run ends as a fatal error does, with status 1 and its
+// reason on the screen and in the log.
+TEST(StartUp, ThatCannotRunEndsWithStatus1AndItsReasonInTheLog) {
+    struct {
+        const char* name;
+        std::string control;  // the whole control file; empty: the usual one
+        std::string control_extra;
+        bool rsam;
+        std::string reason;
+    } cases[] = {
+        {"NoRsamFile", "", "", false, "Could not find rsam input file\n"},
+        {"ChannelBlocksize512", "", "ChannelBlocksize = 512;", true,
+         "Exiting program\nChange input file ChannelBlockSize from 512 to 256!\n"},
+        {"EmptyControlFile", "\n", "", true, "Exiting program\nChange input file ChannelBlockSize from 0 to 256!\n"},
+        {"PathNameThatIsNoDirectory", "", "PathName = \"C:\\NODIR\";", true,
+         "\nCould not open C:\\NODIR\\91031512.fft file\n"},
+    };
+    for (const auto& c : cases) {
+        e2e::session_setup setup;
+        setup.control = c.control;
+        setup.control_extra = c.control_extra;
+        if (!c.rsam) setup.before_run = [](const std::string& directory) { std::remove((directory + "/rsam.fft").c_str()); };
+        e2e::session_run run(setup);
+        EXPECT_EQ(run.result().status, 1) << c.name << "\n" << run.result().out << run.result().err;
+        EXPECT_TRUE(has(run.result().out, c.reason)) << c.name << "\n" << run.result().out;
+        const std::string log = run.log();
+        EXPECT_TRUE(has(log, c.reason)) << c.name << "\n" << log;
+        EXPECT_FALSE(has(log, "End of session")) << c.name;
     }
 }
 
