@@ -80,6 +80,7 @@ void dt_allocate_external_buffers() {
 void dt_start_acquisition() {
     if (dt_multiplexer_present() && dt_multiplexer_type() != 1) dt_mux_reset();
     ALCAD();
+    dt_report_driver_messages();
 }
 
 int16_t dt_buffer_ready() {
@@ -113,8 +114,11 @@ void dt_take_buffer() {
     }
     ALRETB(completed);
     cursor = blocks.first;
-    // What the driver has to report (gaps of a replayed recording) goes to the
-    // screen and the log like every warning.
+    dt_report_driver_messages();
+}
+
+// The driver's reports go to the screen and the log like every warning.
+void dt_report_driver_messages() {
     char message[256];
     while (ALMSG(message, sizeof message) > 0) {
         std::fputs(message, stdout);

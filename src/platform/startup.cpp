@@ -1,7 +1,9 @@
 #include "platform/startup.h"
 
+#include <ctime>
 #include <stdexcept>
 
+#include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
 #include "platform/hercules/presenter.h"
 #include "platform/keyboard/keyboard.h"
@@ -12,6 +14,12 @@ namespace platform {
 std::string start() {
     std::string problem = load_settings();
     if (!problem.empty()) return problem;
+    // Until the board opens its signal source the data clock stands at its
+    // start, as a scenario without one would begin, so that a start-up that
+    // fails before (a replay that cannot start, say) logs under that date.
+    const clock_settings& clock = settings().clock;
+    if (dos_data_clock_active())
+        dos_set_data_clock(clock.start_given ? clock.start : static_cast<double>(std::time(nullptr)));
     heap_fail_allocation(settings().faults.fail_allocation);
     try {
         keyboard_start();
