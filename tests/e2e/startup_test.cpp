@@ -66,17 +66,28 @@ TEST(StartUp, PromptTakesTheDefaultNameOnAnEmptyReply) {
 TEST(StartUp, CommandLineNamesAndSwitches) {
     testing_support::scratch_directory dir;
     write_file(dir.file("STATION.@@@"), "");
-    struct {
+    write_file(dir.file("OBS.INP"), "");  // no ChannelBlocksize: the spectral set-up stops the start
+    const std::string refused = ": no such file, and the switches are /D and /M<type>.\n";
+    struct test_case {
         std::vector<std::string> args;
-        std::string input_line;
+        std::string input_line;  // a line the log must hold
         std::string error;
-    } cases[] = {
+    };
+    std::vector<test_case> cases = {
         {{"FIRST.INP", "SECOND.INP"}, "INPUT FILE:  FIRST.INP\n", "ERROR 140"},  // the leftmost name wins
         {{"/d", "TYPED.INP"}, "INPUT FILE:  TYPED.INP\n", "ERROR 140"},
         {{"ANY.INP", "/M3"}, "", "ERROR 109: Invalid multiplexer installed."},  // switches after the name count
         {{"/m7", "ANY.INP"}, "", "ERROR 109: Invalid multiplexer installed."},
         {{std::string(60, 'X')}, "INPUT FILE:  " + std::string(49, 'X') + "\n", "ERROR 140"},
+        // A slash also begins the names of files: only /D and /M<type> are switches.
+        {{"/nowhere/OBS.INP"}, "Unknown switch /nowhere/OBS.INP" + refused, "Unknown switch /nowhere/OBS.INP" + refused},
+        {{"/Dx", "ANY.INP"}, "Unknown switch /Dx" + refused, "Unknown switch /Dx" + refused},
+        {{"ANY.INP", "/M3x"}, "Unknown switch /M3x" + refused, "Unknown switch /M3x" + refused},
     };
+    const std::string absolute = dir.file("OBS.INP");
+    if (absolute.size() <= 49)  // what the name buffer holds
+        cases.push_back({{"/D", absolute, "/M1"}, "INPUT FILE:  " + absolute + "\n",
+                         "Change input file ChannelBlockSize from 0 to 256!"});
     for (const auto& c : cases) {
         for (const auto& name : list_directory(dir.path()))
             if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG") std::remove(dir.file(name).c_str());

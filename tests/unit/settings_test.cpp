@@ -70,6 +70,10 @@ TEST(DosPaths, DriveLettersMapToDirectories) {
     EXPECT_STREQ(out, "/data/DATA/INDEX.@@@");
     ASSERT_TRUE(dos_host_path("STATION.@@@", out, sizeof out));
     EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("\\STATION.@@@", out, sizeof out));  // the root of the default drive
+    EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("/etc/quakrec/OBS.INP", out, sizeof out));  // a name of this machine
+    EXPECT_STREQ(out, "/etc/quakrec/OBS.INP");
     EXPECT_FALSE(dos_host_path("E:X", out, sizeof out));
     EXPECT_EQ(dos_fopen("E:X", "r"), nullptr);
 }
