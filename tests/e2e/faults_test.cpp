@@ -30,6 +30,7 @@ namespace {
 
 using e2e::session_run;
 using e2e::session_setup;
+using e2e::wait_for_file;
 using testing_support::file_exists;
 using testing_support::list_directory;
 using testing_support::read_file;
@@ -271,17 +272,6 @@ TEST(DiskFull, OfASmallFileSystemFilledDuringAnEventIsError119WithWholeFiles) {
 }
 
 // ------------------------------------------------- killed or terminated
-
-// Waits (in wall-clock time) until the file exists and has reached the size.
-bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    struct stat st;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // Twenty seconds of data a second, so that a signal lands inside an event;
 // with a long transfer list, so that a busy machine does not overrun it.

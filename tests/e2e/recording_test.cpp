@@ -4,6 +4,8 @@
 // files; and the autoreboot that waits for a recording to end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -360,17 +362,18 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
     EXPECT_EQ(count_of(log, "EVENT DETECTED"), 1);
 }
 
-TEST(Recording, QuitDuringFreeRunWaitsForItsEndAndEndsInThatCycle) {
+TEST(Recording, QuitDuringFreeRunClosesItAndEndsTheRunInThatCycle) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +300\nnoise 20\n";
-    setup.keys = "20 CTRL_F\n50 CTRL_Q\n100 CTRL_F\n";
+    setup.keys = "20 CTRL_F\n50 CTRL_Q\n";
     session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), std::vector<std::string>{"91031500.WVM"});
     recording r = read_recording(run.file("91031500.WVM"));
     const double start = utc(1991, 3, 15, 12, 0, 0);
     EXPECT_EQ(r.kind, 'f');
-    EXPECT_GE(r.end, start + 100.0);  // one file (no block time) from key to key
+    EXPECT_GE(r.end, start + 50.0);
+    EXPECT_LT(r.end, start + 50.0 + 2 * buffer_seconds);
 
     std::vector<log_entry> entries = log_entries(run.log());
     int saved = find_entry(entries, "\nEvent saved in: C:91031500.WVM \n\n");
@@ -378,9 +381,63 @@ TEST(Recording, QuitDuringFreeRunWaitsForItsEndAndEndsInThatCycle) {
     ASSERT_GE(saved, 0);
     ASSERT_EQ(ended, saved + 1);
     EXPECT_EQ(entries[static_cast<size_t>(ended)].time_of_day, entries[static_cast<size_t>(saved)].time_of_day);
-    EXPECT_GE(entries[static_cast<size_t>(ended)].time_of_day, 12 * 3600.0 + 100.0);
-    EXPECT_LT(entries[static_cast<size_t>(ended)].time_of_day, 12 * 3600.0 + 100.0 + 3 * buffer_seconds);
 }
+
+struct quit_case {
+    const char* name;
+    std::string keys;
+    double data_seconds;    // of the scenario
+    std::string signalled;  // when this file appears the run gets SIGTERM; empty: no signal
+};
+
+class QuitWhile : public ::testing::TestWithParam<quit_case> {};
+
+// Whatever runs or shows, the end of the data, a quit signal and CTRL Q end
+// the run in order. Twenty seconds of data a second, and a limit in wall time
+// for a run that would go on for ever.
+TEST_P(QuitWhile, EndsTheRunInOrder) {
+    const quit_case& c = GetParam();
+    session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +" + std::to_string(c.data_seconds) + "\nnoise 20\n";
+    setup.keys = c.keys;
+    setup.platform_extra = "[board]\npacing = 20\nextended_buffers = 32\n";
+    setup.time_limit = 30.0;
+    bool signalled = false;
+    if (!c.signalled.empty()) {
+        setup.while_running = [&](int pid, const std::string& directory) {
+            signalled = e2e::wait_for_file(directory + "/" + c.signalled, 1, 30.0);
+            kill(pid, SIGTERM);
+        };
+    }
+    session_run run(setup);
+    if (!c.signalled.empty()) {
+        EXPECT_TRUE(signalled) << c.signalled << " never appeared";
+    }
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    const std::string log = run.log();
+    EXPECT_TRUE(has(log, "..... End of session .....\n"));
+    const std::vector<std::string> files = event_files(run);
+    if (c.keys.find("CTRL_F") == std::string::npos) {
+        EXPECT_TRUE(files.empty());
+        return;
+    }
+    ASSERT_EQ(files, std::vector<std::string>{"91031500.WVM"});
+    const recording r = read_recording(run.file(files[0]));
+    EXPECT_EQ(r.kind, 'f');
+    if (c.signalled.empty()) {
+        EXPECT_LT(r.end, utc(1991, 3, 15, 12, 0, 0) + c.data_seconds + 2 * buffer_seconds);  // with the data
+    }
+    EXPECT_LT(log.find("\nEvent saved in: C:91031500.WVM \n\n"), log.find("..... End of session"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recording, QuitWhile,
+    ::testing::Values(quit_case{"FreeRunAtTheDataEnd", "5 CTRL_F\n", 40.0, ""},
+                      quit_case{"FreeRunOnSigterm", "5 CTRL_F\n", 3600.0, "91031500.WVM"},
+                      quit_case{"HelpScreenAtTheDataEnd", "5 F1\n", 40.0, ""},
+                      quit_case{"HelpScreenOnSigterm", "5 F1\n6 snapshot help.png\n", 3600.0, "help.png"},
+                      quit_case{"HelpScreenOnCtrlQ", "5 F1\n10 CTRL_Q\n", 3600.0, ""}),
+    [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
 
 // The operator's keys during events ------------------------------------------
 

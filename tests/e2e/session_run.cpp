@@ -1,15 +1,19 @@
 #include "session_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -34,10 +38,25 @@ std::vector<std::string> demo_station_names() {
     return names;
 }
 
+// Waits for the program to end, killing it when it outlasts the limit (0: none).
+int wait_for_end(pid_t pid, double time_limit) {
+    int status = 0;
+    if (time_limit > 0.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(time_limit);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 // As run_program, with the program in the background while `watch` runs.
 testing_support::run_result run_watched(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& directory, const std::vector<std::string>& environment,
-                                        const std::function<void(int, const std::string&)>& watch) {
+                                        const session_setup& setup) {
     const std::string out_path = directory + "/.stdout", err_path = directory + "/.stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -56,9 +75,8 @@ testing_support::run_result run_watched(const std::string& program, const std::v
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    watch(pid, directory);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (setup.while_running) setup.while_running(pid, directory);
+    const int status = wait_for_end(pid, setup.time_limit);
     testing_support::run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_file(out_path);
@@ -80,6 +98,16 @@ std::string control_file(int channels, const std::string& extra) {
             << (c < static_cast<int>(names.size()) ? 'Z' : static_cast<char>('A' + c / 16)) << "', Display = ON;\n";
     }
     return out.str();
+}
+
+bool wait_for_file(const std::string& path, long bytes, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 session_run::session_run(const session_setup& setup) { run(setup); }
@@ -113,8 +141,8 @@ void session_run::run(const session_setup& setup) {
     if (setup.before_run) setup.before_run(dir_.path());
     std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
     environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
-    if (setup.while_running) {
-        result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup.while_running);
+    if (setup.while_running || setup.time_limit > 0.0) {
+        result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup);
     } else {
         result_ = run_program(QUAKREC_BINARY, setup.args, dir_.path(), environment);
     }

@@ -31,6 +31,9 @@ struct session_setup {
     // process id as soon as it has started (to signal it, for example); the run
     // then waits for the program to end.
     std::function<void(int pid, const std::string& directory)> while_running;
+    // Wall seconds after which a program still running is killed (SIGKILL, so
+    // that the result says 128 + 9); 0: no limit.
+    double time_limit = 0.0;
     std::string control;                   // the whole control file instead of the one of channels and control_extra
     std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };
@@ -61,5 +64,8 @@ std::string record_one_earthquake(std::string& failure);
 
 // The control file of a session of n channels over the demo stations.
 std::string control_file(int channels, const std::string& extra);
+
+// Waits (in wall-clock time) until the file exists and has reached the size.
+bool wait_for_file(const std::string& path, long bytes, double seconds);
 
 }  // namespace e2e
