@@ -1,5 +1,6 @@
 #include "platform/startup.h"
 
+#include <csignal>
 #include <ctime>
 #include <stdexcept>
 
@@ -12,6 +13,11 @@
 namespace platform {
 
 std::string start() {
+    // A write to a screen that has gone (a closed pipe) and one past a file
+    // size limit fail like any other write and are handled where they are
+    // made (a file that cannot grow is a full disk); neither ends the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string problem = load_settings();
     if (!problem.empty()) return problem;
     // Until the board opens its signal source the data clock stands at its

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +69,18 @@ testing_support::run_result run_watched(const std::string& program, const std::v
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (setup.stdout_closed) {
+            int reader_gone[2];
+            if (pipe(reader_gone) != 0) _exit(126);
+            close(reader_gone[0]);
+            dup2(reader_gone[1], 1);
+        }
+        if (setup.file_size_limit > 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        // The program meets these signals as it would from a shell, whatever this process does with them.
+        for (int sig : {SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
         for (const auto& e : environment) putenv(strdup(e.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -141,7 +155,7 @@ void session_run::run(const session_setup& setup) {
     if (setup.before_run) setup.before_run(dir_.path());
     std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
     environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
-    if (setup.while_running || setup.time_limit > 0.0) {
+    if (setup.while_running || setup.time_limit > 0.0 || setup.stdout_closed || setup.file_size_limit > 0) {
         result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup);
     } else {
         result_ = run_program(QUAKREC_BINARY, setup.args, dir_.path(), environment);

@@ -34,6 +34,8 @@ struct session_setup {
     // Wall seconds after which a program still running is killed (SIGKILL, so
     // that the result says 128 + 9); 0: no limit.
     double time_limit = 0.0;
+    bool stdout_closed = false;  // standard output a pipe whose reader has gone (nothing of it is kept)
+    long file_size_limit = 0;    // bytes a file of the program may grow to (RLIMIT_FSIZE); 0: no limit
     std::string control;                   // the whole control file instead of the one of channels and control_extra
     std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };

@@ -125,7 +125,7 @@ bool window_display_available() {
 
 std::string window_open(int window_height) {
     window_close();
-    // The keyboard layer owns SIGINT and SIGTERM.
+    // The keyboard layer owns the quit signals.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failure("video");
