@@ -2,6 +2,8 @@
 // fatal errors that end it before acquisition.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <regex>
 
@@ -141,6 +143,26 @@ TEST(StartUp, BadPlatformSettingsStopBeforeTheProgram) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quakrec: platform settings PLATFORM.INI, line 2, key board.modle: unknown key\n");
+}
+
+// presenter = window on a machine without a display (none named, or one that
+// cannot be reached): SDL would settle for a driver that shows nothing.
+TEST(StartUp, WindowWithoutADisplayStopsTheStartNamingTheSetting) {
+    for (int card = 0; card < 8; ++card)
+        if (access(("/dev/dri/card" + std::to_string(card)).c_str(), R_OK | W_OK) == 0)
+            GTEST_SKIP() << "a DRM device is here: the window can open on the console";
+    for (const char* display : {"", ":97"}) {
+        e2e::session_setup setup;
+        setup.platform_extra = "[screen]\npresenter = window\n";
+        setup.environment = {std::string("DISPLAY=") + display, "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
+        e2e::session_run run(setup);
+        EXPECT_EQ(run.result().status, 2) << display << "\n" << run.result().out << run.result().err;
+        EXPECT_TRUE(has(run.result().err, "quakrec: platform settings PLATFORM.INI, key screen.presenter: "
+                                          "cannot open the screen window: there is no display"))
+            << display << "\n" << run.result().err;
+        EXPECT_EQ(run.result().out, "") << display;
+        EXPECT_EQ(run.log(), "") << display;
+    }
 }
 
 }  // namespace
