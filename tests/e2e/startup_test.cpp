@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -143,6 +144,23 @@ TEST(StartUp, BadPlatformSettingsStopBeforeTheProgram) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quakrec: platform settings PLATFORM.INI, line 2, key board.modle: unknown key\n");
+}
+
+// A speed factor the board cannot keep: one it would count no sample at (the
+// run waited for a buffer for ever, deaf to SIGTERM), one far too slow.
+TEST(StartUp, PacingTheBoardCannotKeepStopsTheStart) {
+    for (const char* pacing : {"1e20", "1e-20"}) {
+        e2e::session_setup setup;
+        setup.platform_extra = std::string("[board]\npacing = ") + pacing + "\n";
+        setup.time_limit = 30.0;
+        e2e::session_run run(setup);
+        EXPECT_EQ(run.result().status, 2) << pacing << "\n" << run.result().out << run.result().err;
+        const std::string settings = read_file(run.file("PLATFORM.INI"));
+        const auto line = std::count(settings.begin(), settings.begin() + static_cast<long>(settings.rfind("pacing")), '\n') + 1;
+        EXPECT_EQ(run.result().err, "quakrec: platform settings PLATFORM.INI, line " + std::to_string(line) +
+                                        ", key board.pacing: bad value \"" + pacing + "\"\n");
+        EXPECT_EQ(run.log(), "") << pacing;
+    }
 }
 
 // presenter = window on a machine without a display (none named, or one that
