@@ -83,7 +83,8 @@ TEST(StartUp, CommandLineNamesAndSwitches) {
         {{"/m7", "ANY.INP"}, "", "ERROR 109: Invalid multiplexer installed."},
         {{std::string(60, 'X')}, "INPUT FILE:  " + std::string(49, 'X') + "\n", "ERROR 140"},
         // A slash also begins the names of files: only /D and /M<type> are switches.
-        {{"/nowhere/OBS.INP"}, "Unknown switch /nowhere/OBS.INP" + refused, "Unknown switch /nowhere/OBS.INP" + refused},
+        {{"/nowhere/OBS.INP"}, "Unknown switch /nowhere/OBS.INP" + refused,
+         "Unknown switch /nowhere/OBS.INP" + refused},
         {{"/Dx", "ANY.INP"}, "Unknown switch /Dx" + refused, "Unknown switch /Dx" + refused},
         {{"ANY.INP", "/M3x"}, "Unknown switch /M3x" + refused, "Unknown switch /M3x" + refused},
     };
@@ -127,7 +128,8 @@ TEST(StartUp, ThatCannotRunEndsWithStatus1AndItsReasonInTheLog) {
         e2e::session_setup setup;
         setup.control = c.control;
         setup.control_extra = c.control_extra;
-        if (!c.rsam) setup.before_run = [](const std::string& directory) { std::remove((directory + "/rsam.fft").c_str()); };
+        if (!c.rsam)
+            setup.before_run = [](const std::string& directory) { std::remove((directory + "/rsam.fft").c_str()); };
         e2e::session_run run(setup);
         EXPECT_EQ(run.result().status, 1) << c.name << "\n" << run.result().out << run.result().err;
         EXPECT_TRUE(has(run.result().out, c.reason)) << c.name << "\n" << run.result().out;
@@ -156,7 +158,8 @@ TEST(StartUp, PacingTheBoardCannotKeepStopsTheStart) {
         e2e::session_run run(setup);
         EXPECT_EQ(run.result().status, 2) << pacing << "\n" << run.result().out << run.result().err;
         const std::string settings = read_file(run.file("PLATFORM.INI"));
-        const auto line = std::count(settings.begin(), settings.begin() + static_cast<long>(settings.rfind("pacing")), '\n') + 1;
+        const auto pacing_at = settings.begin() + static_cast<long>(settings.rfind("pacing"));
+        const auto line = std::count(settings.begin(), pacing_at, '\n') + 1;
         EXPECT_EQ(run.result().err, "quakrec: platform settings PLATFORM.INI, line " + std::to_string(line) +
                                         ", key board.pacing: bad value \"" + pacing + "\"\n");
         EXPECT_EQ(run.log(), "") << pacing;

@@ -45,8 +45,9 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
     } cases[] = {
         {"[board]\nmodel = DT2821\nbogus = 1\n", ", line 3, key board.bogus: unknown key"},
         {"[board]\n\npacing = slow\n", ", line 3, key board.pacing: bad value \"slow\""},
-        {"[board]\npacing = 1e20\n", ", line 2, key board.pacing: bad value \"1e20\""},     // beyond the board's clock
-        {"[board]\npacing = 0.09\n", ", line 2, key board.pacing: bad value \"0.09\""},     // a quit would wait for minutes
+        // Speed factors the board cannot keep.
+        {"[board]\npacing = 1e20\n", ", line 2, key board.pacing: bad value \"1e20\""},
+        {"[board]\npacing = 0.09\n", ", line 2, key board.pacing: bad value \"0.09\""},
         {"[board]\npacing = 10001\n", ", line 2, key board.pacing: bad value \"10001\""},
         {"[faults]\nfree_disk_percent = 101\n", ", line 2, key faults.free_disk_percent: bad value \"101\""},
         {"[clock]\nstart = 1991-13-01\n", ", line 2, key clock.start: bad value \"1991-13-01\""},
