@@ -662,7 +662,10 @@ TEST(ScreenWindow, ShowsTheFrameBufferAndTakesItsKeys) {
         "[board]\npacing = 5.12\n[screen]\npresenter = window\nsnapshot = frame%04d.png\nsnapshot_interval = 0.5\n" +
         disk_95;
     setup.scenario = "start 1991-03-15T12:00:00\nend +600\nnoise 20\nnoise 450 3\n";
-    setup.environment = {"DISPLAY=" + x.display()};
+    // The window's libraries (SDL, D-Bus, X, the GL driver) keep blocks to the
+    // end, which the leak checker of a sanitizer build would lay at the
+    // program's door and end it with status 1 for.
+    setup.environment = {"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0"};
     bool window_missing = false;
     setup.while_running = [&](int pid, const std::string& directory) {
         const std::string tools = directory + "/x";

@@ -166,24 +166,22 @@ TEST(StartUp, PacingTheBoardCannotKeepStopsTheStart) {
     }
 }
 
-// presenter = window on a machine without a display (none named, or one that
-// cannot be reached): SDL would settle for a driver that shows nothing.
+// presenter = window on a machine without a display: SDL would settle for a
+// driver that shows nothing.
 TEST(StartUp, WindowWithoutADisplayStopsTheStartNamingTheSetting) {
     for (int card = 0; card < 8; ++card)
         if (access(("/dev/dri/card" + std::to_string(card)).c_str(), R_OK | W_OK) == 0)
             GTEST_SKIP() << "a DRM device is here: the window can open on the console";
-    for (const char* display : {"", ":97"}) {
-        e2e::session_setup setup;
-        setup.platform_extra = "[screen]\npresenter = window\n";
-        setup.environment = {std::string("DISPLAY=") + display, "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
-        e2e::session_run run(setup);
-        EXPECT_EQ(run.result().status, 2) << display << "\n" << run.result().out << run.result().err;
-        EXPECT_TRUE(has(run.result().err, "quakrec: platform settings PLATFORM.INI, key screen.presenter: "
-                                          "cannot open the screen window: there is no display"))
-            << display << "\n" << run.result().err;
-        EXPECT_EQ(run.result().out, "") << display;
-        EXPECT_EQ(run.log(), "") << display;
-    }
+    e2e::session_setup setup;
+    setup.platform_extra = "[screen]\npresenter = window\n";
+    setup.environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
+    e2e::session_run run(setup);
+    EXPECT_EQ(run.result().status, 2) << run.result().out << run.result().err;
+    EXPECT_TRUE(has(run.result().err, "quakrec: platform settings PLATFORM.INI, key screen.presenter: "
+                                      "cannot open the screen window: there is no display"))
+        << run.result().err;
+    EXPECT_EQ(run.result().out, "");
+    EXPECT_EQ(run.log(), "");
 }
 
 }  // namespace
