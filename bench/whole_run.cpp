@@ -167,8 +167,8 @@ void run_session(const whole_run_tools& tools, const fs::path& dir, const std::v
         if (ends_with(file, ".fft") && file != "rsam.fft") ++result.band_files;
         if (ends_with(file, ".LOG")) log += read_text(entry.path());
     }
-    // The orderly end of a run exits with status 1 and closes the log.
-    result.ok = run.status == 1 && log.find("..... End of session .....") != std::string::npos;
+    // The orderly end of a run exits with status 0 and closes the log.
+    result.ok = run.status == 0 && log.find("..... End of session .....") != std::string::npos;
     if (!result.ok) result.failure = "quakrec ended with status " + std::to_string(run.status) + ": " +
                                      read_text(dir / ".stderr").substr(0, 400);
 }

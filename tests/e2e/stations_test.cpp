@@ -30,7 +30,7 @@ TEST(StationFile, MisspeltStationIsNamedOnScreenAndInTheLog) {
     change("StName = CEDR,", "StName = CEDER,");
     change("StName = PINE, Component = 'Z'", "StName = PINE, Component = 'N'");
     e2e::session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
 
     const std::string misspelt = "WARNING: Station OBSV CEDER Z of channel 2 not found in STATION.@@@.\n";
     const std::string component = "WARNING: Station OBSV PINE N of channel 15 not found in STATION.@@@.\n";

@@ -45,6 +45,10 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
     } cases[] = {
         {"[board]\nmodel = DT2821\nbogus = 1\n", ", line 3, key board.bogus: unknown key"},
         {"[board]\n\npacing = slow\n", ", line 3, key board.pacing: bad value \"slow\""},
+        // Speed factors the board cannot keep.
+        {"[board]\npacing = 1e20\n", ", line 2, key board.pacing: bad value \"1e20\""},
+        {"[board]\npacing = 0.09\n", ", line 2, key board.pacing: bad value \"0.09\""},
+        {"[board]\npacing = 10001\n", ", line 2, key board.pacing: bad value \"10001\""},
         {"[faults]\nfree_disk_percent = 101\n", ", line 2, key faults.free_disk_percent: bad value \"101\""},
         {"[clock]\nstart = 1991-13-01\n", ", line 2, key clock.start: bad value \"1991-13-01\""},
         {"[nowhere]\nx = 1\n", ", line 2, key nowhere.x: unknown key"},
@@ -70,6 +74,10 @@ TEST(DosPaths, DriveLettersMapToDirectories) {
     EXPECT_STREQ(out, "/data/DATA/INDEX.@@@");
     ASSERT_TRUE(dos_host_path("STATION.@@@", out, sizeof out));
     EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("\\STATION.@@@", out, sizeof out));  // the root of the default drive
+    EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("/etc/quakrec/OBS.INP", out, sizeof out));  // a name of this machine
+    EXPECT_STREQ(out, "/etc/quakrec/OBS.INP");
     EXPECT_FALSE(dos_host_path("E:X", out, sizeof out));
     EXPECT_EQ(dos_fopen("E:X", "r"), nullptr);
 }

@@ -41,6 +41,10 @@ clock_reading reading_of(double t) {
 }  // namespace
 
 bool dos_host_path(const char* dos_name, char* out, size_t out_size) {
+    if (dos_name[0] == '/') {
+        int n = std::snprintf(out, out_size, "%s", dos_name);
+        return n >= 0 && static_cast<size_t>(n) < out_size;
+    }
     int drive = drive_of(dos_name);
     const char* rest = drive != 0 ? dos_name + 2 : dos_name;
     while (*rest == '\\' || *rest == '/') ++rest;  // the drive's root is its directory

@@ -13,8 +13,10 @@ struct clock_reading {
 
 // The host path of a DOS file name ("C:91031500.WVM", "D:\DATA\X"): the drive's
 // directory, then the rest with every backslash turned into a slash. A name
-// without a drive letter lies on the default drive. Returns false when the
-// drive is not mapped or the result does not fit.
+// without a drive letter lies on the default drive; one that begins with a
+// slash is already a host path ("/etc/quakrec/OBS.INP" from the command line)
+// and stays as it is. Returns false when the drive is not mapped or the result
+// does not fit.
 bool dos_host_path(const char* dos_name, char* out, size_t out_size);
 
 // fopen on the host path; null (errno ENOENT) for an unmapped drive.

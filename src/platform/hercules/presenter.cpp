@@ -106,7 +106,8 @@ std::string screen_start() {
         case presenter_kind::headless: break;
         case presenter_kind::window: {
             std::string problem = window_open(s.window_height);
-            if (!problem.empty()) return problem;
+            if (!problem.empty())
+                return settings_problem("presenter", problem + "; presenter = headless or auto runs without a window");
             break;
         }
         case presenter_kind::automatic:

@@ -189,9 +189,9 @@ void keyboard_stop() {
 
 // The terminal goes into raw mode, and the quit signals are taken over, only
 // when the key loop first asks: the control-file prompt still reads a line.
+// SIGHUP (the terminal or the session gone) is a quit like SIGTERM.
 static void take_over_keyboard() {
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    for (int quit : {SIGINT, SIGTERM, SIGHUP}) std::signal(quit, on_signal);
     if (settings().keys.source == key_source_kind::terminal && isatty(0) && tcgetattr(0, &saved_terminal) == 0) {
         struct termios raw = saved_terminal;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));

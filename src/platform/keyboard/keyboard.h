@@ -5,8 +5,8 @@
 // Keys come from the terminal (raw mode; escape sequences of F1, the arrows,
 // CTRL PGDN, CTRL PGUP and CTRL HOME mapped to their codes; CTRL C is still a
 // quit request), from a key script (platform settings, group keys), or from
-// nowhere. SIGINT and SIGTERM act as CTRL Q, and so does the end of the
-// board's data.
+// nowhere. SIGINT, SIGTERM and SIGHUP act as CTRL Q, and so does the end of
+// the board's data.
 //
 // Key script: one entry per line, '#' starts a comment.
 //     <time> <key>

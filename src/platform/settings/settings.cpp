@@ -174,7 +174,7 @@ std::vector<setting_def> definitions(settings_t& s) {
              else {
                  char* end = nullptr;
                  double f = std::strtod(v, &end);
-                 if (end == v || *end != '\0' || !(f > 0.0) || !std::isfinite(f)) return false;
+                 if (end == v || *end != '\0' || !(f >= min_speed && f <= max_speed)) return false;
                  s.board.pacing = pacing_kind::speed;
                  s.board.speed = f;
              }

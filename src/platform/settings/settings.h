@@ -15,12 +15,20 @@ enum class presenter_kind { automatic, headless, window };
 enum class key_source_kind { terminal, script, none };
 enum class restart_kind { exit, program, system };
 
+// The speed factors the virtual board keeps. Slower, and the next buffer,
+// with which a quit is honoured, can be minutes of waiting away (at a tenth of
+// real time a 2.56 s buffer already takes 25.6 s); faster, and its sample
+// clock outruns what any machine takes in (fast is for as fast as it goes),
+// until the count of its samples no longer fits.
+constexpr double min_speed = 0.1;
+constexpr double max_speed = 10000.0;
+
 struct board_settings {
     std::string model = "DT2821";
     int multiplexer = 255;        // 0, 1, 8, or 255 for none
     int extended_buffers = 4;     // how often ALAXMB succeeds
     pacing_kind pacing = pacing_kind::realtime;
-    double speed = 1.0;           // data seconds per wall second with pacing = speed
+    double speed = 1.0;           // data seconds per wall second with pacing = speed, min_speed to max_speed
     int base_address = 0x240;
     bool unipolar = false;        // range jumper: board.range = bipolar (default) or unipolar
     int coding = -1;              // coding jumper: board.coding = model (default, -1), offset_binary (0),
