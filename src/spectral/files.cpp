@@ -1,5 +1,6 @@
 #include "spectral/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,12 @@ std::tm calendar_of(int32_t seconds) {
 
 void send_to_printer(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) dos_printer_output(*p);
+}
+
+// After the message of a file that cannot be opened: a refusal of the DOS
+// layer's own (a link in the way) is named as well.
+void explain_refusal(const char* name, int reason) {
+    if (const char* refusal = dos_refusal(reason)) std::printf("%s: %s\n", name, refusal);
 }
 
 }  // namespace
@@ -113,7 +120,9 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) 
 
     FILE* fft = dos_fopen(start_file_name, "ab");
     if (fft == nullptr) {
+        int reason = errno;
         std::printf("\nCould not open %s file\n", start_file_name);
+        explain_refusal(start_file_name, reason);
         std::exit(0);
     }
     std::fwrite(&header, sizeof header, 1, fft);
@@ -121,7 +130,9 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) 
 
     FILE* inf = dos_fopen(inf_name, "w");
     if (inf == nullptr) {
+        int reason = errno;
         std::printf("\nCould not open %s file\n", inf_name);
+        explain_refusal(inf_name, reason);
         std::exit(0);
     }
     std::fprintf(inf, "This .inf file is an information file which explains the format\n");
@@ -176,7 +187,9 @@ void sp_write_band_record(int32_t seconds, const int16_t* averages) {
     if (existing != nullptr) std::fclose(existing);
     FILE* fft = dos_fopen(name, "ab");
     if (fft == nullptr) {
+        int reason = errno;
         std::printf("could not open %s\n", name);
+        explain_refusal(name, reason);
         sp_end_run(0);
     }
     if (is_new) std::fwrite(&header, sizeof header, 1, fft);

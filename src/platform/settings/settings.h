@@ -52,7 +52,13 @@ struct source_settings {
 };
 
 struct drive_settings {
-    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to ".")
+    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to "."). A mapping is
+                                // the drive's directory as it stands (absolute or from the current
+                                // directory); the program's names never climb out of it.
+    // Permissions of the files the program creates (octal, default 0644), less
+    // what the umask takes away; the owner must be able to read and write them,
+    // and others may never write to them.
+    int file_mode = 0644;
 };
 
 struct clock_settings {
