@@ -69,7 +69,8 @@ struct clock_settings {
 
 struct screen_settings {
     presenter_kind presenter = presenter_kind::automatic;
-    std::string snapshot;            // PNG file name pattern for snapshots
+    std::string snapshot;            // PNG file name pattern for snapshots: absolute, or in the current
+                                     // directory without climbing out of it
     double snapshot_interval = 0.0;  // data seconds between snapshots, 0 = only on request
     int window_height = 540;         // pixels; the window is 4/3 as wide (default 720 x 540)
 };
