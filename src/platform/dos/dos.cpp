@@ -66,13 +66,8 @@ open_kind kind_of(const char* mode) {
 
 mode_t creation_mode() { return static_cast<mode_t>(platform::settings().drives.file_mode); }
 
-bool is_link(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // A name that is taken says what took it, so that a link or a directory in
-// the way is reported as such.
+// the way is reported as such (EEXIST for anything else, or nothing).
 int reason_taken(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return EEXIST;
@@ -108,7 +103,7 @@ int close_replacement(void* cookie) {
     int error = r->error;
     if (error == 0 && fsync(r->fd) != 0) error = errno;
     if (close(r->fd) != 0 && error == 0) error = errno;
-    if (error == 0 && is_link(r->target.c_str())) error = ELOOP;
+    if (int in_place = reason_taken(r->target.c_str()); error == 0 && in_place != EEXIST) error = in_place;
     if (error == 0 && rename(r->temporary.c_str(), r->target.c_str()) != 0) error = errno;
     if (error != 0) unlink(r->temporary.c_str());
     delete r;
@@ -118,9 +113,8 @@ int close_replacement(void* cookie) {
 }
 
 FILE* open_replacement(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+    if (int in_place = reason_taken(path); in_place != EEXIST) {
+        errno = in_place;
         return nullptr;
     }
     std::string temporary = std::string(path) + ".new";
