@@ -160,7 +160,10 @@ TEST(Files, PathsThatLeaveTheirDirectoryAreRefused) {
 
 // Everything a run creates, under a umask that would let anyone write.
 TEST(Files, AreCreatedWithTheFileModeWhateverTheUmask) {
-    const mode_t saved = umask(0);
+    struct permissive_umask {
+        mode_t saved = umask(0);
+        ~permissive_umask() { umask(saved); }
+    } anyone_may_write;
     for (int file_mode : {0644, 0640}) {
         SCOPED_TRACE(file_mode);
         session_setup setup = with_quake({});
@@ -176,7 +179,6 @@ TEST(Files, AreCreatedWithTheFileModeWhateverTheUmask) {
             EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(file_mode)) << name;
         }
     }
-    umask(saved);
 }
 
 // Waits (in wall-clock time) until the lock file names the process.

@@ -141,7 +141,10 @@ TEST(DosPaths, RelativePathsThatStayInside) {
 }
 
 TEST_F(DosFiles, CreatedFilesTakeTheFileModeWhateverTheUmask) {
-    const mode_t saved = umask(0);
+    struct permissive_umask {
+        mode_t saved = umask(0);
+        ~permissive_umask() { umask(saved); }
+    } anyone_may_write;
     for (int file_mode : {0644, 0600}) {
         platform::settings().drives.file_mode = file_mode;
         for (const char* mode : {"ab", "wbx", "wb"}) {
@@ -153,7 +156,6 @@ TEST_F(DosFiles, CreatedFilesTakeTheFileModeWhateverTheUmask) {
             std::remove((data + "/F").c_str());
         }
     }
-    umask(saved);
 }
 
 // The lock file's contents: the holder's process id.
