@@ -160,10 +160,7 @@ TEST(Files, PathsThatLeaveTheirDirectoryAreRefused) {
 
 // Everything a run creates, under a umask that would let anyone write.
 TEST(Files, AreCreatedWithTheFileModeWhateverTheUmask) {
-    struct permissive_umask {
-        mode_t saved = umask(0);
-        ~permissive_umask() { umask(saved); }
-    } anyone_may_write;
+    testing_support::scoped_umask anyone_may_write(0);
     for (int file_mode : {0644, 0640}) {
         SCOPED_TRACE(file_mode);
         session_setup setup = with_quake({});

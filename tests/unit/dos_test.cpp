@@ -141,10 +141,7 @@ TEST(DosPaths, RelativePathsThatStayInside) {
 }
 
 TEST_F(DosFiles, CreatedFilesTakeTheFileModeWhateverTheUmask) {
-    struct permissive_umask {
-        mode_t saved = umask(0);
-        ~permissive_umask() { umask(saved); }
-    } anyone_may_write;
+    testing_support::scoped_umask anyone_may_write(0);
     for (int file_mode : {0644, 0600}) {
         platform::settings().drives.file_mode = file_mode;
         for (const char* mode : {"ab", "wbx", "wb"}) {
