@@ -1,5 +1,6 @@
 #include "spectral/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,18 @@ std::tm calendar_of(int64_t seconds) {
 
 void send_to_printer(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) dos_printer_output(*p);
+}
+
+// Ends the run with the message and, where the DOS layer refused the file,
+// why (a symbolic link, a name that leaves its drive).
+[[noreturn]] void stop_refused(const char* message, const char* name, int reason) {
+    char text[band_file_name_size + 160];
+    const char* refusal = dos_refusal(reason);
+    if (refusal != nullptr)
+        std::snprintf(text, sizeof text, "%s%s: %s\n", message, name, refusal);
+    else
+        std::snprintf(text, sizeof text, "%s", message);
+    sp_stop(text);
 }
 
 }  // namespace
@@ -113,16 +126,18 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) 
     char text[band_file_name_size + 32];
     FILE* fft = dos_fopen(start_file_name, "ab");
     if (fft == nullptr) {
+        const int reason = errno;
         std::snprintf(text, sizeof text, "\nCould not open %s file\n", start_file_name);
-        sp_stop(text);
+        stop_refused(text, start_file_name, reason);
     }
     std::fwrite(&header, sizeof header, 1, fft);
     std::fclose(fft);
 
     FILE* inf = dos_fopen(inf_name, "w");
     if (inf == nullptr) {
+        const int reason = errno;
         std::snprintf(text, sizeof text, "\nCould not open %s file\n", inf_name);
-        sp_stop(text);
+        stop_refused(text, inf_name, reason);
     }
     std::fprintf(inf, "This .inf file is an information file which explains the format\n");
     std::fprintf(inf, "of the corresponding .fft file. The first 130 bytes are:\n");
@@ -176,9 +191,10 @@ void sp_write_band_record(int64_t seconds, const int16_t* averages) {
     if (existing != nullptr) std::fclose(existing);
     FILE* fft = dos_fopen(name, "ab");
     if (fft == nullptr) {
+        const int reason = errno;
         char text[band_file_name_size + 32];
         std::snprintf(text, sizeof text, "could not open %s\n", name);
-        sp_stop(text);
+        stop_refused(text, name, reason);
     }
     if (is_new) std::fwrite(&header, sizeof header, 1, fft);
     std::fwrite(&band_record, sizeof band_record, 1, fft);

@@ -273,10 +273,9 @@ TEST(Recording, DayWithEveryNumberUsedEndsTheRunRatherThanReplaceAFile) {
     EXPECT_EQ(read_recording(run.file("910315ZZ.WVM")).event_id, 910316295);
     const std::string& out = run.result().out;
     EXPECT_TRUE(has(out, "WARNING: File number ZZ is the last of the day; the next file of the day ends the run.\n"));
-    EXPECT_TRUE(has(out,
-                    "All file numbers of the day (00 to ZZ) are used in C:; no file is overwritten.\n"
-                    "ERROR 120: Invalid drive specification in path name.\n"))
+    EXPECT_TRUE(has(out, "ERROR 120: All file numbers of the day (00 to ZZ) are used in C:; no file is overwritten.\n"))
         << out;
+    EXPECT_FALSE(has(out, "Invalid drive specification"));
     std::string log = run.log();
     EXPECT_TRUE(has(log, "no file is overwritten.\n"));
     EXPECT_FALSE(has(log, "End of session"));

@@ -122,7 +122,7 @@ TEST(StartUp, ThatCannotRunEndsWithStatus1AndItsReasonInTheLog) {
          "Exiting program\nChange input file ChannelBlockSize from 512 to 256!\n"},
         {"EmptyControlFile", "\n", "", true, "Exiting program\nChange input file ChannelBlockSize from 0 to 256!\n"},
         {"PathNameThatIsNoDirectory", "", "PathName = \"C:\\NODIR\";", true,
-         "\nCould not open C:\\NODIR\\91031512.fft file\n"},
+         "\nERROR 120: Cannot lock PathName C:\\NODIR\\: QUAKREC.LCK: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         e2e::session_setup setup;

@@ -70,10 +70,16 @@ station_rec defaults_record() {
     return r;
 }
 
-size_t open_descriptors() {
+// Descriptors open on the station file (others, such as the lock a log line
+// takes on its directory, come and stay as they will).
+size_t station_file_descriptors() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
+        while (dirent* entry = readdir(d)) {
+            char target[4096];
+            ssize_t length = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)).ends_with("/STATION.@@@")) ++n;
+        }
         closedir(d);
     }
     return n;
@@ -495,12 +501,12 @@ TEST_F(StationTable, WalkersAndChannelLookupFollowTableOrder) {
 TEST_F(StationTable, GeometryAboutTheMeanOfTheFoundStations) {
     write_stations({make_station("OBSV", "WEST", 'Z', 33.0, -116.0), make_station("OBSV", "EAST", 'Z', 34.0, -115.0)});
     st_init();
-    size_t with_file = open_descriptors();
+    ASSERT_EQ(station_file_descriptors(), 1u);
     station_entry* west = st_add_station("WEST", 'Z', 100);
     station_entry* lost = st_add_station("LOST", 'Z', 101);
     station_entry* east = st_add_station("EAST", 'Z', 102);
     st_prepare_geometry();
-    EXPECT_EQ(open_descriptors(), with_file - 1);
+    EXPECT_EQ(station_file_descriptors(), 0u);
 
     geo_pair origin = hs_geographic_to_geocentric(33.5, 115.5);
     for (station_entry* e : {west, east}) {
@@ -525,10 +531,10 @@ TEST_F(StationTable, GeometryAboutTheMeanOfTheFoundStations) {
 TEST_F(StationTable, GeometryWithoutFoundStationsStillClosesTheFile) {
     write_stations({make_station("OBSV", "AAA", 'Z', 1.0, 2.0)});
     st_init();
-    size_t with_file = open_descriptors();
+    ASSERT_EQ(station_file_descriptors(), 1u);
     station_entry* e = st_add_station("BBB", 'Z', 100);
     st_prepare_geometry();
-    EXPECT_EQ(open_descriptors(), with_file - 1);
+    EXPECT_EQ(station_file_descriptors(), 0u);
     EXPECT_EQ(e->plane_x, 0.0);
     EXPECT_EQ(e->reference.latitude, 0.0);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/atlab/virtual_board.h"
+#include "platform/dos/dos.h"
 #include "platform/hercules/presenter.h"
 #include "platform/settings/settings.h"
 
@@ -155,6 +156,8 @@ void load_script(const std::string& file) {
             if (directives.count(what) == 0 && what != "snapshot") fail("unknown key \"" + what + "\"");
             e.directive = what;
             std::getline(words >> std::ws, e.argument);
+            if (what == "snapshot" && !dos_path_stays_inside(e.argument.c_str()))
+                fail("snapshot file \"" + e.argument + "\" leaves the current directory");
         } else {
             std::string extra;
             if (words >> extra) fail("unexpected \"" + extra + "\" after the key");

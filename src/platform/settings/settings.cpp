@@ -3,6 +3,7 @@
 #include "platform/atlab/board_models.h"
 
 #include <ini.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -110,6 +111,21 @@ std::function<bool(const char*)> stream_name(std::string& field) {
             if (dots != 3 || name.find('.', station) == station || channel == name.size()) return false;
         }
         field = name;
+        return true;
+    };
+}
+
+// Octal permission bits for the files the program creates: never writable by
+// others, always readable and writable by their owner.
+std::function<bool(const char*)> file_mode(int& field) {
+    return [&field](const char* v) {
+        char* end = nullptr;
+        errno = 0;
+        long mode = std::strtol(v, &end, 8);
+        if (errno != 0 || end == v || *end != '\0' || *v == '-' || *v == '+' || mode > 0777 ||
+            (mode & S_IWOTH) != 0 || (mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+            return false;
+        field = static_cast<int>(mode);
         return true;
     };
 }
@@ -272,6 +288,7 @@ std::vector<setting_def> definitions(settings_t& s) {
              s.board.kind = v;
              return true;
          }},
+        {"drives", "file_mode", file_mode(s.drives.file_mode)},
         {"comedi", "device", text(s.comedi.device)},
         {"comedi", "subdevice", integer(s.comedi.subdevice, -1, 255)},
         {"comedi", "range", integer(s.comedi.range, 0, 255)},

@@ -61,7 +61,13 @@ struct source_settings {
 };
 
 struct drive_settings {
-    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to ".")
+    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to "."). A mapping is
+                                // the drive's directory as it stands (absolute or from the current
+                                // directory); the program's names never climb out of it.
+    // Permissions of the files the program creates (octal, default 0644), less
+    // what the umask takes away; the owner must be able to read and write them,
+    // and others may never write to them.
+    int file_mode = 0644;
 };
 
 struct clock_settings {
@@ -72,7 +78,8 @@ struct clock_settings {
 
 struct screen_settings {
     presenter_kind presenter = presenter_kind::automatic;
-    std::string snapshot;            // PNG file name pattern for snapshots
+    std::string snapshot;            // PNG file name pattern for snapshots: absolute, or in the current
+                                     // directory without climbing out of it
     double snapshot_interval = 0.0;  // data seconds between snapshots, 0 = only on request
     int window_height = 540;         // pixels; the window is 4/3 as wide (default 720 x 540)
 };
