@@ -106,7 +106,13 @@ void e_error_message(int16_t code, const char* message) {
     const error_entry* entry = error_table;
     while (entry->code != 0 && entry->code != code) ++entry;
     char text[256];
-    std::snprintf(text, sizeof text, "ERROR %3d: %s\n", code, message != nullptr ? message : entry->message);
+    int length = std::snprintf(text, sizeof text, "ERROR %3d: %s", code, message != nullptr ? message : entry->message);
+    if (length < 0 || length > static_cast<int>(sizeof text) - 2) length = static_cast<int>(sizeof text) - 2;
+    // A caller's text may hold a name from a control file: it stays one line.
+    for (int i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < ' ') text[i] = '?';
+    text[length] = '\n';
+    text[length + 1] = '\0';
     std::fputs(text, stdout);
     if (entry->to_log == 1) l_log_message(text);
     if (entry->dump_heaps == 1) {
