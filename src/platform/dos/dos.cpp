@@ -2,15 +2,20 @@
 
 #include "platform/settings/settings.h"
 
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +74,42 @@ bool dos_file_exists(const char* dos_name) {
 }
 
 bool dos_chsize(FILE* file, long size) { return ftruncate(fileno(file), size) == 0; }
+
+bool dos_remove(const char* dos_name) {
+    char path[4096];
+    if (!dos_host_path(dos_name, path, sizeof path)) {
+        errno = ENOENT;
+        return false;
+    }
+    return unlink(path) == 0;
+}
+
+bool dos_rename(const char* from, const char* to) {
+    char from_path[4096], to_path[4096];
+    if (!dos_host_path(from, from_path, sizeof from_path) || !dos_host_path(to, to_path, sizeof to_path)) {
+        errno = ENOENT;
+        return false;
+    }
+    return std::rename(from_path, to_path) == 0;
+}
+
+void dos_find_files(const char* dos_pattern, void (*visit)(const char* dos_name, void* context), void* context) {
+    const char* name_pattern = dos_pattern;
+    for (const char* p = dos_pattern; *p != '\0'; ++p)
+        if (*p == '\\' || *p == ':') name_pattern = p + 1;
+    const std::string directory(dos_pattern, name_pattern);
+    char path[4096];
+    if (!dos_host_path(directory.c_str(), path, sizeof path)) return;
+    DIR* listing = opendir(path);
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        if (fnmatch(name_pattern, entry->d_name, FNM_PERIOD) == 0) names.push_back(directory + entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        if (dos_file_exists(name.c_str())) visit(name.c_str(), context);
+}
 
 int dos_default_drive() { return 3; }
 

@@ -26,6 +26,18 @@ bool dos_file_exists(const char* dos_name);
 // Cuts an open file to size bytes.
 bool dos_chsize(FILE* file, long size);
 
+// Deletes a file.
+bool dos_remove(const char* dos_name);
+// Renames a file; on this system a file of the new name is replaced in the
+// same step.
+bool dos_rename(const char* from, const char* to);
+
+// Calls visit, in name order, with the DOS name of every regular file whose
+// name matches the last part of the pattern ("D:\DATA\910315??.WV?": ? is
+// any one character, * any run of them). Nothing when the directory cannot
+// be read.
+void dos_find_files(const char* dos_pattern, void (*visit)(const char* dos_name, void* context), void* context);
+
 // The default drive, 1 = A:, 3 = C:.
 int dos_default_drive();
 
