@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 
 #include "display/status.h"
 #include "foundation/errors.h"
@@ -46,24 +45,13 @@ bool exit_check_armed = false;
 
 bool is_full(int reason) { return reason == ENOSPC || reason == EDQUOT || reason == EFBIG; }
 
-int last_reason() { return errno != 0 ? errno : EIO; }
-
-// Appends the bytes to the log whole or not at all: what a failed write left
-// is cut off again. The system's reason for a failure, or 0.
+// The system's reason for a failure, or 0.
 int append_to_log(const char* name, const void* bytes, size_t length) {
     errno = 0;
     FILE* log = dos_fopen(name, "a");
-    if (log == nullptr) return last_reason();
-    std::setvbuf(log, nullptr, _IONBF, 0);
-    int reason = 0;
-    const long start = std::fseek(log, 0, SEEK_END) == 0 ? std::ftell(log) : -1;
-    if (start < 0 || std::fwrite(bytes, 1, length, log) != length) {
-        reason = last_reason();
-        if (start >= 0) std::ignore = dos_chsize(log, start);
-    }
-    errno = 0;
-    if (std::fclose(log) != 0 && reason == 0) reason = last_reason();
-    return reason;
+    if (log == nullptr) return errno != 0 ? errno : EIO;
+    long start = 0;
+    return u_append_whole(log, bytes, length, &start);
 }
 
 void show_held_count() {
