@@ -630,15 +630,18 @@ struct log_case {
     std::string scenario;
     std::string blocked;  // the day's log name, made a directory
     std::string platform;
-    std::vector<std::string> lines;  // on the screen, in order
+    std::vector<std::string> lines;  // shown on the screen, in order
+    size_t errors;                   // ERROR lines among them
+    size_t recorded;                 // event files written, whole
 };
 
 class LogCannotBeWritten : public ::testing::TestWithParam<log_case> {};
 
-// The day's log name taken by a directory: error 126, on the screen only, and
-// it does not come back into the log (also when it was another error that
-// wanted to be logged).
-TEST_P(LogCannotBeWritten, IsError126OnTheScreenOnly) {
+// The day's log name taken by a directory. During start-up that is error 126,
+// on the screen only. Once the run has started it goes on without its log:
+// the texts wait in memory, the end of the run counts them on the screen, and
+// no error comes back into the log.
+TEST_P(LogCannotBeWritten, StopsOnlyTheStartUp) {
     const log_case& c = GetParam();
     session_setup setup;
     setup.scenario = c.scenario;
@@ -649,28 +652,35 @@ TEST_P(LogCannotBeWritten, IsError126OnTheScreenOnly) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     size_t at = 0;
     for (const auto& line : c.lines) {
-        size_t found = r.out.find(line + "\n", at);
+        size_t found = r.out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " not shown after offset " << at << ":\n" << r.out;
         at = found + line.size();
     }
-    EXPECT_EQ(occurrences(r.out, "ERROR"), c.lines.size()) << r.out;
+    EXPECT_EQ(occurrences(r.out, "ERROR"), c.errors) << r.out;
+    EXPECT_EQ(occurrences(r.out, "WARNING: Cannot write"), c.lines.size() - c.errors > 0 ? 1u : 0u) << r.out;
     EXPECT_FALSE(has(run.log(), "ERROR"));
-    EXPECT_TRUE(recorded_names(run.path()).empty());
+    auto files = expect_whole_files(run.path());
+    EXPECT_EQ(files.size(), c.recorded);
+    for (const recorded_file& f : files) EXPECT_TRUE(f.trailer) << f.name;
 }
+
+const char* const log_kept = "WARNING: Cannot write 910316.LOG: Is a directory; its texts are kept until it can be written.\n";
+const char* const log_lost = " texts could not be written to the log.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Log, LogCannotBeWritten,
     ::testing::Values(
         log_case{"AtStartUp", "start 1991-03-15T12:00:00\nend +60\n", "910315.LOG", "",
-                 {"ERROR 126: Unable to open log file."}},
+                 {"ERROR 126: Unable to open log file.\n"}, 1, 0},
         // The first text after midnight is the trigger report of an event; the
-        // event file would come after it.
+        // event is recorded all the same.
         log_case{"AtMidnightWithAnEvent",
                  "start 1991-03-15T23:58:00\nend +300\nquake 1991-03-16T00:01:00 34.00 -118.00 8.0 2.0\n",
-                 "910316.LOG", "", {"ERROR 126: Unable to open log file."}},
+                 "910316.LOG", "", {log_kept, log_lost}, 0, 1},
+        // The first text after midnight is the error.
         log_case{"ForAnotherErrorAfterMidnight", "start 1991-03-15T23:59:00\nend +300\n", "910316.LOG",
-                 "[faults]\noverflow_after = 40\n",
-                 {"ERROR 116: ATLAB buffer overflow.", "ERROR 126: Unable to open log file."}}),
+                 "[faults]\noverflow_after = 40\n", {"ERROR 116: ATLAB buffer overflow.\n", log_kept, log_lost}, 1,
+                 0}),
     [](const ::testing::TestParamInfo<log_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
