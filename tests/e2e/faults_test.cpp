@@ -231,6 +231,16 @@ public:
         mkdir(path.c_str(), 0755);
         return mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
+    // Read-only or writable again; a file open for writing holds it up for a moment.
+    static bool remount(const std::string& path, bool read_only) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0)
+                return true;
+            if (errno != EBUSY) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     explicit small_file_system(std::string path) : path_(std::move(path)) {}
     ~small_file_system() { umount2(path_.c_str(), MNT_DETACH); }
     small_file_system(const small_file_system&) = delete;
@@ -624,6 +634,104 @@ TEST(AllocationFailure, EverySiteEndsWithItsErrorAndAHeapDump) {
 }
 
 // ------------------------------------------------------------- the log
+
+// Takes the log's drive away while events are recorded, and gives it back.
+struct log_drive_case {
+    const char* name;
+    const char* reason;  // the system's, as the warning names it
+    bool (*take_away)(const std::string& disk);
+    bool (*give_back)(const std::string& disk);
+};
+
+bool fill(const std::string& disk) {
+    FILE* ballast = std::fopen((disk + "/ballast").c_str(), "w");
+    if (ballast == nullptr) return false;
+    const std::string block(4096, 'b');
+    while (std::fwrite(block.data(), 1, block.size(), ballast) == block.size()) {
+    }
+    std::fclose(ballast);
+    return errno == ENOSPC;
+}
+
+bool empty_again(const std::string& disk) { return std::remove((disk + "/ballast").c_str()) == 0; }
+
+bool make_read_only(const std::string& disk) { return small_file_system::remount(disk, true); }
+
+bool make_writable(const std::string& disk) { return small_file_system::remount(disk, false); }
+
+class LogDrive : public ::testing::TestWithParam<log_drive_case> {};
+
+// The log's drive C: is a file system of its own beside the event path D:.
+// It is taken away once the first event is being recorded and given back
+// when the sixth is (a full disk still takes texts into the last block of
+// the log, for an event or two): the recording goes on, and every text
+// reaches the log in the end, in order and behind the time-stamp line of its
+// own moment.
+TEST_P(LogDrive, TakenAwayDuringEventsStopsNothingAndEveryTextComesThrough) {
+    const log_drive_case& c = GetParam();
+    std::string why;
+    if (!small_file_system::can_mount(why)) GTEST_SKIP() << why;
+    constexpr int events = 6;
+    static const char* const places[] = {"34.00 -118.00 8.0 2.0", "33.90 -118.10 6.0 2.0", "34.05 -117.90 9.0 2.0"};
+    session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +" + std::to_string(80 * events + 60) + "\nnoise 20\n";
+    for (int e = 0; e < events; ++e)
+        setup.scenario += "quake +" + std::to_string(40 + 80 * e) + " " + places[e % 3] + "\n";
+    setup.control_extra = "PathName = \"D:\";";
+    setup.platform_extra = "[board]\npacing = 200\nextended_buffers = 32\n[drives]\nC = logdisk\nD = data\n";
+    setup.directories = {"data"};
+    bool mounted = false;
+    setup.before_run = [&](const std::string& directory) {
+        mounted = small_file_system::mount_at(directory + "/logdisk", 1 << 20);
+        // What the program reads from C:.
+        for (const char* input : {"QUAKREC.INP", "STATION.@@@", "rsam.fft"})
+            if (mounted) std::filesystem::copy_file(directory + "/" + input, directory + "/logdisk/" + input);
+    };
+    bool taken = false, given = false;
+    setup.while_running = [&](int, const std::string& directory) {
+        if (!wait_for_file(directory + "/data/91031500.WVM", 1, 60.0)) return;
+        taken = c.take_away(directory + "/logdisk");
+        if (!wait_for_file(directory + "/data/9103150" + std::to_string(events - 1) + ".WVM", 1, 60.0)) return;
+        given = c.give_back(directory + "/logdisk");
+    };
+    session_run run(setup);
+    small_file_system unmount_at_the_end(run.file("logdisk"));
+    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(taken && given) << run.result().out;
+    const auto& r = run.result();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string warning =
+        std::string("WARNING: Cannot write 910315.LOG: ") + c.reason + "; its texts are kept until it can be written.\n";
+    EXPECT_EQ(occurrences(r.out, warning), 1u) << r.out;
+    EXPECT_FALSE(has(r.out, "ERROR")) << r.out;
+    EXPECT_FALSE(has(r.out, "could not be written to the log")) << r.out;
+    auto files = expect_whole_files(run.file("data"));
+    ASSERT_EQ(files.size(), static_cast<size_t>(events));
+
+    const std::string log = read_file(run.file("logdisk/910315.LOG"));
+    const std::vector<e2e::log_entry> entries = e2e::log_entries(log);
+    for (size_t i = 1; i < entries.size(); ++i)
+        EXPECT_LE(entries[i - 1].time_of_day, entries[i].time_of_day) << entries[i].text;
+    EXPECT_GE(e2e::find_entry(entries, warning), 0);
+    EXPECT_EQ(occurrences(log, "EVENT DETECTED"), static_cast<size_t>(events));
+    for (const recorded_file& f : files) {
+        const int saved = e2e::find_entry(entries, "\nEvent saved in: D:" + f.name + " \n\n");
+        ASSERT_GE(saved, 0) << f.name;
+        EXPECT_NEAR(entries[static_cast<size_t>(saved)].time_of_day, std::fmod(f.last_end, 86400.0),
+                    3 * buffer_seconds)
+            << f.name;
+    }
+    EXPECT_FALSE(has(log, "were lost"));
+    EXPECT_TRUE(has(log, "..... End of session ....."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogDrive,
+                         ::testing::Values(log_drive_case{"Full", "No space left on device", fill, empty_again},
+                                           log_drive_case{"ReadOnly", "Read-only file system", make_read_only,
+                                                          make_writable}),
+                         [](const ::testing::TestParamInfo<log_drive_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct log_case {
     const char* name;

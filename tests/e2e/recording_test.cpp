@@ -20,6 +20,9 @@
 
 namespace {
 
+using e2e::find_entry;
+using e2e::log_entries;
+using e2e::log_entry;
 using e2e::session_run;
 using e2e::session_setup;
 using testing_support::list_directory;
@@ -44,33 +47,6 @@ double utc(int year, int month, int day, int hour, int minute, double second) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     return static_cast<double>(timegm(&tm)) + second;
-}
-
-// One entry of the log: the time of day of its stamp line and the text after it.
-struct log_entry {
-    double time_of_day;
-    std::string text;
-};
-
-std::vector<log_entry> log_entries(const std::string& log) {
-    static const std::regex stamp("\n\\*\\*\\*   ([0-9]{2}):([0-9]{2}):([0-9]{2}\\.[0-9]{3}) \\*\\*\\*\n");
-    std::vector<log_entry> entries;
-    size_t text_start = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it) {
-        if (!entries.empty())
-            entries.back().text = log.substr(text_start, static_cast<size_t>(it->position()) - text_start);
-        entries.push_back({std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 + std::stod((*it)[3]), ""});
-        text_start = static_cast<size_t>(it->position() + it->length());
-    }
-    if (!entries.empty()) entries.back().text = log.substr(text_start);
-    return entries;
-}
-
-// Position of the first entry from `from` on whose text holds part; -1 if none.
-int find_entry(const std::vector<log_entry>& entries, const std::string& part, int from = 0) {
-    for (int i = from; i < static_cast<int>(entries.size()); ++i)
-        if (has(entries[static_cast<size_t>(i)].text, part)) return i;
-    return -1;
 }
 
 // What a test needs to know of an event, calibration or free-run file.
