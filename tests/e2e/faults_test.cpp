@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -358,6 +359,138 @@ TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
     const double ended = 12 * 3600.0 + std::stoi(stamp[1]) * 60 + std::stoi(stamp[2]);
     const double closed = std::fmod(f.last_end, 86400.0);
     EXPECT_LE(ended - closed, 3 * buffer_seconds + 1.0);
+}
+
+// An ext4 file system in an image file, mounted with -o sync so that every
+// write reaches it before the call returns, as the red team's recorder disk
+// did; that widens the moments in which a kill cuts a file short.
+class synchronous_file_system {
+public:
+    synchronous_file_system(const std::string& image, const std::string& path) : path_(path) {
+        const std::string mkfs = tool("mkfs.ext4"), mount_tool = tool("mount");
+        if (mkfs.empty() || mount_tool.empty()) {
+            why_ = "no mkfs.ext4 or mount";
+            return;
+        }
+        std::filesystem::create_directories(path);
+        testing_support::write_file(image, "");
+        auto made = testing_support::run_program(mkfs, {"-q", "-F", image, "128M"}, ".");
+        auto mounted = made.status == 0 ? testing_support::run_program(mount_tool, {"-o", "loop,sync", image, path}, ".")
+                                        : made;
+        mounted_ = mounted.status == 0;
+        if (!mounted_) why_ = "cannot mount a loop device here: " + mounted.err;
+    }
+    ~synchronous_file_system() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    synchronous_file_system(const synchronous_file_system&) = delete;
+    synchronous_file_system& operator=(const synchronous_file_system&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    static std::string tool(const std::string& name) {
+        std::string found = testing_support::find_program(name);
+        for (const char* dir : {"/usr/sbin/", "/sbin/"})
+            if (found.empty() && access((dir + name).c_str(), X_OK) == 0) found = dir + name;
+        return found;
+    }
+    std::string path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The day's number of an event or free-run name, or -1 for another name.
+int file_number(const std::string& name) {
+    static const std::regex event_name("910315([0-9A-Z])([0-9A-Z])\\.WVM");
+    std::smatch m;
+    if (!std::regex_match(name, m, event_name)) return -1;
+    return std::stoi(m[1].str() + m[2].str(), nullptr, 36);
+}
+
+// Thirty SIGKILLs of the real program at random moments of runs with events
+// and a calibration, each followed by a restart on the same disk. A kill cuts
+// off what it cuts off; after the restart's salvage every file reads up to
+// its last whole record, no file is ever written anew under a name it had,
+// and the index is never empty and never behind the files.
+TEST(Killed, ThirtyTimesAtRandomLeaveEveryFileReadableAndNoNameUsedTwice) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(20, 800);  // a run takes about 0.8 s
+
+    std::optional<synchronous_file_system> disk;
+    auto run_from = [&](int minute) {
+        session_setup setup;
+        char start[64];
+        std::snprintf(start, sizeof start, "start 1991-03-15T%02d:%02d:00\nend +150\nnoise 20\n", 12 + minute / 60,
+                      minute % 60);
+        setup.scenario = std::string(start) + "quake +15 34.00 -118.00 8.0 2.0\nquake +55 33.90 -118.10 6.0 2.0\n" +
+                         "tone " + std::to_string(minute / 3 % 8) + " +100 15 1200\n";
+        setup.control_extra = "PathName = \"D:\";\nCalibrationRecording = ON;\nMaxCalibrationTime = 20.0;";
+        setup.platform_extra = "[board]\npacing = 200\nextended_buffers = 32\n[drives]\nD = disk\n";
+        return setup;
+    };
+    session_setup first = run_from(0);
+    first.directories = {"disk"};
+    first.before_run = [&](const std::string& directory) {
+        disk.emplace(directory + "/disk.img", directory + "/disk");
+        if (!disk->mounted()) RecordProperty("file_system", "the plain temporary directory: " + disk->why());
+    };
+    e2e::session_run run(first);
+    struct unmount_before_the_directory_goes {
+        std::optional<synchronous_file_system>& disk;
+        ~unmount_before_the_directory_goes() { disk.reset(); }
+    } unmount{disk};
+
+    const std::string dir = run.file("disk");
+    std::map<std::string, std::string> seen;  // every file of the day as last found
+    auto check_disk = [&](int after) {
+        for (const auto& [name, bytes] : seen) {
+            if (!file_exists(dir + "/" + name)) {
+                EXPECT_LT(bytes.size(), sizeof(record_tag) + sizeof(recorder_rec))
+                    << "run " << after << ": " << name << " went away with a whole record in it";
+                continue;
+            }
+            const std::string now = read_file(dir + "/" + name);
+            EXPECT_EQ(bytes.compare(0, now.size(), now), 0) << "run " << after << ": " << name << " was written anew";
+        }
+        int last = -1;
+        for (const auto& name : recorded_names(dir)) {
+            seen[name] = read_file(dir + "/" + name);
+            last = std::max(last, file_number(name));
+        }
+        auto index = testing_support::read_bytes(dir + "/INDEX.@@@");
+        ASSERT_EQ(index.size(), 20u) << "run " << after;
+        const int high = static_cast<int16_t>(index[6] | index[7] << 8), low = static_cast<int16_t>(index[8] | index[9] << 8);
+        EXPECT_GE(low < 0 ? -1 : high * 36 + low, last) << "run " << after << ": the index is behind the files";
+    };
+    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    check_disk(0);
+
+    int kills = 0, runs = 1;
+    for (; kills < 30 && runs < 45; ++runs) {
+        session_setup setup = run_from(3 * runs);
+        const int moment = moment_ms(random);
+        setup.while_running = [moment](int pid, const std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+            kill(pid, SIGKILL);
+        };
+        run.run_again(setup);
+        if (run.result().status == 128 + SIGKILL) ++kills;
+        else EXPECT_EQ(run.result().status, 1) << "run " << runs << ": " << run.result().out << run.result().err;
+        check_disk(runs);
+    }
+    EXPECT_EQ(kills, 30);
+
+    // One more start salvages what the last kill left.
+    run.run_again(run_from(3 * runs));
+    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    check_disk(runs);
+    EXPECT_GT(expect_whole_files(dir).size(), 30u);
+    const std::string log = run.log();
+    RecordProperty("files_cut", std::to_string(occurrences(log, "ended inside a record")));
+    RecordProperty("files_removed", std::to_string(occurrences(log, "held no whole record")));
 }
 
 // ------------------------------------------------------------- the board
