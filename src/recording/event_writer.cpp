@@ -465,9 +465,9 @@ void f_open_index() {
     index.year = today.year;
     index.seq_high = static_cast<int16_t>(last < 0 ? 0 : last / digit_base);
     index.seq_low = static_cast<int16_t>(last < 0 ? -1 : last % digit_base);
-    const bool agrees = said.seq_high == index.seq_high && said.seq_low == index.seq_low;
-    if (!agrees) f_warn_index_rebuilt(last);
-    if (whole && agrees && f_same_date(stored, today)) return;
+    if (said.seq_high != index.seq_high || said.seq_low != index.seq_low) f_warn_index_rebuilt(last);
+    if (whole && f_same_date(stored, today) && stored.seq_high == index.seq_high && stored.seq_low == index.seq_low)
+        return;
     f_write_index();
 }
 

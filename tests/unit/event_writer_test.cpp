@@ -441,6 +441,8 @@ TEST_F(EventWriter, RestartContinuesTheDayFromItsFiles) {
         {"short file", same_day.substr(0, 10), {}, index_bytes(15, 3, 91, 0, -1), false, "C:91031500.WVM"},
         {"digit out of range", index_bytes(15, 3, 91, 36, 0, "keep this!"), {"91031500.WVM"},
          index_bytes(15, 3, 91, 0, 0, "keep this!"), true, "C:91031501.WVM"},
+        {"digit out of range, no file", index_bytes(15, 3, 91, 36, 0, "keep this!"), {}, none, false,
+         "C:91031500.WVM"},
         // Other days' names, calibrations and names that are not the writer's
         // leave the number alone.
         {"not the day's numbers", index_bytes(15, 3, 91, 0, -1),
