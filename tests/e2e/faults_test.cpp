@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,6 +282,58 @@ TEST(DiskFull, OfASmallFileSystemFilledDuringAnEventIsError119WithWholeFiles) {
     expect_whole_index(run.file("disk/INDEX.@@@"));
 }
 
+// The event path on a file system with room for the start-up's files and
+// nothing more, with a band record every buffer across an hour: the hour's
+// file keeps the records that fit, whole; each file's first loss is a warning,
+// the rest are counted; the next hour's file, which takes nothing, is not
+// left behind empty.
+TEST(DiskFull, OfASmallFileSystemLosesBandRecordsWithAWarningAndLeavesNoEmptyFile) {
+    std::string why;
+    if (!small_file_system::can_mount(why)) GTEST_SKIP() << why;
+    session_setup setup;
+    setup.scenario = "start 1991-04-07T12:59:00\nend +150\nnoise 20\n";
+    setup.control_extra = "PathName = \"D:\";\nBandRecording = ON, BandLimits = {(0.5, 2.0)};\nBuffersToAverage = 1;";
+    setup.platform_extra = "[drives]\nD = disk\n";
+    bool ready = false;
+    setup.before_run = [&](const std::string& directory) {
+        const std::string disk = directory + "/disk";
+        if (!small_file_system::mount_at(disk, 256 << 10)) return;
+        // Blocks for the band file, its description and the index, no more.
+        FILE* ballast = std::fopen((disk + "/ballast").c_str(), "w");
+        const std::string block(4096, 'b');
+        while (ballast != nullptr && std::fwrite(block.data(), 1, block.size(), ballast) == block.size()) {
+        }
+        if (ballast != nullptr) std::fclose(ballast);
+        struct statvfs fs;
+        const long size = static_cast<long>(std::filesystem::file_size(disk + "/ballast"));
+        ready = statvfs(disk.c_str(), &fs) == 0 &&
+                truncate((disk + "/ballast").c_str(), size - 3 * static_cast<long>(fs.f_bsize)) == 0;
+    };
+    session_run run(setup);
+    small_file_system unmount_at_the_end(run.file("disk"));
+    ASSERT_TRUE(ready);
+    const auto& r = run.result();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string reason = ": No space left on device; band records are lost until it can be.\n";
+    EXPECT_EQ(occurrences(r.out, "WARNING: Cannot write D:91040712.fft" + reason), 1u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "WARNING: Cannot write D:91040713.fft" + reason), 1u) << r.out;
+    const std::regex lost("WARNING: ([0-9]+) band records were not written to D:9104071([23])\\.fft\\.\n");
+    std::smatch twelve, thirteen;
+    ASSERT_TRUE(std::regex_search(r.out, twelve, lost)) << r.out;
+    ASSERT_TRUE(std::regex_search(twelve.suffix().first, r.out.cend(), thirteen, lost)) << r.out;
+    EXPECT_EQ(twelve[2], "2");
+    EXPECT_EQ(thirteen[2], "3");
+    EXPECT_GT(std::stoi(twelve[1]), 0);
+    EXPECT_GT(std::stoi(thirteen[1]), 30);  // more than a minute of records
+    EXPECT_TRUE(has(run.log(), twelve[0]));
+    EXPECT_FALSE(has(r.out, "ERROR")) << r.out;
+
+    auto file = qkfile::read_file(run.file("disk/91040712.fft"));
+    EXPECT_TRUE(file.ok()) << qkfile::format_fault(*file.error);
+    EXPECT_GT(file.records.size(), 2u);
+    EXPECT_FALSE(file_exists(run.file("disk/91040713.fft")));
+}
+
 // ------------------------------------------------- killed or terminated
 
 // Waits (in wall-clock time) until the file exists and has reached the size.
@@ -375,8 +428,8 @@ public:
         std::filesystem::create_directories(path);
         testing_support::write_file(image, "");
         auto made = testing_support::run_program(mkfs, {"-q", "-F", image, "128M"}, ".");
-        auto mounted = made.status == 0 ? testing_support::run_program(mount_tool, {"-o", "loop,sync", image, path}, ".")
-                                        : made;
+        auto mounted =
+            made.status == 0 ? testing_support::run_program(mount_tool, {"-o", "loop,sync", image, path}, ".") : made;
         mounted_ = mounted.status == 0;
         if (!mounted_) why_ = "cannot mount a loop device here: " + mounted.err;
     }
@@ -462,7 +515,8 @@ TEST(Killed, ThirtyTimesAtRandomLeaveEveryFileReadableAndNoNameUsedTwice) {
         }
         auto index = testing_support::read_bytes(dir + "/INDEX.@@@");
         ASSERT_EQ(index.size(), 20u) << "run " << after;
-        const int high = static_cast<int16_t>(index[6] | index[7] << 8), low = static_cast<int16_t>(index[8] | index[9] << 8);
+        const int high = static_cast<int16_t>(index[6] | index[7] << 8);
+        const int low = static_cast<int16_t>(index[8] | index[9] << 8);
         EXPECT_GE(low < 0 ? -1 : high * 36 + low, last) << "run " << after << ": the index is behind the files";
     };
     ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
@@ -833,8 +887,8 @@ TEST_P(LogDrive, TakenAwayDuringEventsStopsNothingAndEveryTextComesThrough) {
     ASSERT_TRUE(taken && given) << run.result().out;
     const auto& r = run.result();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::string warning =
-        std::string("WARNING: Cannot write 910315.LOG: ") + c.reason + "; its texts are kept until it can be written.\n";
+    const std::string warning = std::string("WARNING: Cannot write 910315.LOG: ") + c.reason +
+                                "; its texts are kept until it can be written.\n";
     EXPECT_EQ(occurrences(r.out, warning), 1u) << r.out;
     EXPECT_FALSE(has(r.out, "ERROR")) << r.out;
     EXPECT_FALSE(has(r.out, "could not be written to the log")) << r.out;
@@ -905,7 +959,8 @@ TEST_P(LogCannotBeWritten, StopsOnlyTheStartUp) {
     for (const recorded_file& f : files) EXPECT_TRUE(f.trailer) << f.name;
 }
 
-const char* const log_kept = "WARNING: Cannot write 910316.LOG: Is a directory; its texts are kept until it can be written.\n";
+const char* const log_kept =
+    "WARNING: Cannot write 910316.LOG: Is a directory; its texts are kept until it can be written.\n";
 const char* const log_lost = " texts could not be written to the log.\n";
 
 INSTANTIATE_TEST_SUITE_P(

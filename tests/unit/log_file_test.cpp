@@ -128,14 +128,17 @@ TEST_F(LogFile, TextsBeyondTheMemoryAreCountedAndTheCountLogged) {
     platform::settings().drives.directory['C' - 'A'] = dir.path() + "/away";
     testing::internal::CaptureStdout();
     const int texts = 400;
-    for (int i = 0; i < texts; ++i) l_log_message(("text " + std::to_string(i) + std::string(1000, '.') + "\n").c_str());
+    for (int i = 0; i < texts; ++i)
+        l_log_message(("text " + std::to_string(i) + std::string(1000, '.') + "\n").c_str());
     testing::internal::GetCapturedStdout();
     platform::settings().drives.directory['C' - 'A'] = dir.path();
     l_log_message("back\n");
     const std::string log = read_file(dir.file("910315.LOG"));
     std::smatch lost;
-    ASSERT_TRUE(std::regex_search(log, lost, std::regex("\nWARNING: ([0-9]+) texts of the log were lost while it could "
-                                                        "not be written\\.\n\n\\*\\*\\*   12:34:56\\.000 \\*\\*\\*\nback\n$")));
+    const std::regex count_then_back(
+        "\nWARNING: ([0-9]+) texts of the log were lost while it could not be written\\.\n"
+        "\n\\*\\*\\*   12:34:56\\.000 \\*\\*\\*\nback\n$");
+    ASSERT_TRUE(std::regex_search(log, lost, count_then_back));
     int kept = 0;
     for (size_t at = log.find("\ntext "); at != std::string::npos; at = log.find("\ntext ", at + 1)) {
         EXPECT_EQ(log.compare(at + 6, std::to_string(kept).size() + 1, std::to_string(kept) + "."), 0) << kept;
