@@ -500,11 +500,10 @@ TEST(Killed, ThirtyTimesAtRandomLeaveEveryFileReadableAndNoNameUsedTwice) {
     std::map<std::string, std::string> seen;  // every file of the day as last found
     auto check_disk = [&](int after) {
         for (const auto& [name, bytes] : seen) {
-            if (!file_exists(dir + "/" + name)) {
-                EXPECT_LT(bytes.size(), sizeof(record_tag) + sizeof(recorder_rec))
-                    << "run " << after << ": " << name << " went away with a whole record in it";
-                continue;
-            }
+            // A file cut off inside its first record held nothing: the salvage
+            // removes it, and its name is free again.
+            if (bytes.size() < sizeof(record_tag) + sizeof(recorder_rec)) continue;
+            ASSERT_TRUE(file_exists(dir + "/" + name)) << "run " << after << ": " << name << " went away";
             const std::string now = read_file(dir + "/" + name);
             EXPECT_EQ(bytes.compare(0, now.size(), now), 0) << "run " << after << ": " << name << " was written anew";
         }

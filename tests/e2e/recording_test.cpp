@@ -27,6 +27,7 @@ using e2e::session_run;
 using e2e::session_setup;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::recorder_record_only;
 
 constexpr double buffer_seconds = 2.56;    // 256 samples per channel at 100 samples per second
 constexpr double stamp_tolerance = 0.002;  // log stamps are truncated to the millisecond
@@ -201,17 +202,6 @@ struct stored_index_case {
 };
 
 const char reserved_bytes[10] = {'r', 'e', 's', 'e', 'r', 'v', 'e', 'd', '!', '\x7f'};
-
-// The smallest whole recorded file: a recorder record alone.
-std::string recorder_record_only() {
-    struct {
-        record_tag tag;
-        recorder_rec record;
-    } block{};
-    fill_record_tag(recorder_rec_id, &block.tag);
-    fill_record_defaults(recorder_rec_id, &block.record);
-    return std::string(reinterpret_cast<const char*>(&block), sizeof block);
-}
 
 class StoredIndex : public ::testing::TestWithParam<stored_index_case> {};
 

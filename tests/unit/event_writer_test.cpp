@@ -129,6 +129,7 @@ TEST_F(EventWriterSettings, StartUpCheckOfThePathDrive) {
 using testing_support::file_exists;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::recorder_record_only;
 
 constexpr double march_15_1991 = 669040496.0;         // Fri 15 March 1991 12:34:56 GMT
 constexpr double midnight_march_16_1991 = 669081600.0;
@@ -158,16 +159,6 @@ std::string bytes_of(const T& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-// The smallest whole recorded file: a recorder record alone.
-std::string recorder_record_only() {
-    struct {
-        record_tag tag;
-        recorder_rec record;
-    } block{};
-    fill_record_tag(recorder_rec_id, &block.tag);
-    fill_record_defaults(recorder_rec_id, &block.record);
-    return bytes_of(block);
-}
 
 std::string bytes_of(const qkfile::record& r) { return std::string(r.bytes.begin(), r.bytes.end()); }
 
@@ -341,6 +332,17 @@ protected:
         }
         ADD_FAILURE() << "no event ended";
         return e;
+    }
+
+    // From the start of the day: a free-run file of the cycle it opens in and
+    // the next, closed.
+    static void free_run_of_two_cycles() {
+        f_open_index();
+        cycle();
+        f_record(record_open, 'f');
+        cycle();
+        f_record(record_append, 'f');
+        f_record(record_close, 'f');
     }
 
     // Opens and closes one file of that kind in the current cycle; its name.
@@ -756,12 +758,7 @@ TEST_F(EventWriter, FileHoldsTheHeaderThenTheKeptBuffersOldestFirstThenTheAppend
 TEST_F(EventWriter, LargeHeaderAndTwoBuffersPerCycle) {
     const int16_t wide = 128;
     start_run(march_15_1991, 11.0, nullptr, wide);
-    f_open_index();
-    cycle();
-    f_record(record_open, 'f');
-    cycle();
-    f_record(record_append, 'f');
-    f_record(record_close, 'f');
+    free_run_of_two_cycles();
 
     std::vector<qkfile::record> records = records_of("C:91031500.WVM");
     const size_t header = 4 + wide + (wide - 1);
@@ -905,12 +902,7 @@ TEST_F(EventWriter, FileThatTakesNoRecordIsRemoved) {
 // start-up makes of it.
 TEST_F(EventWriter, StartUpCutsTheDaysTornFilesBackToTheirLastWholeRecord) {
     start_run(march_15_1991);
-    f_open_index();
-    cycle();
-    f_record(record_open, 'f');
-    cycle();
-    f_record(record_append, 'f');
-    f_record(record_close, 'f');
+    free_run_of_two_cycles();
     const std::string whole = read_file(scratch.file("91031500.WVM"));
     const std::vector<qkfile::record> records = records_of("C:91031500.WVM");
     ASSERT_EQ(records.size(), header_records + 2);
