@@ -415,8 +415,8 @@ TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
 }
 
 // An ext4 file system in an image file, mounted with -o sync so that every
-// write reaches it before the call returns, as the red team's recorder disk
-// did; that widens the moments in which a kill cuts a file short.
+// write reaches it before the call returns, as on a recorder's disk mounted
+// that way; that widens the moments in which a kill cuts a file short.
 class synchronous_file_system {
 public:
     synchronous_file_system(const std::string& image, const std::string& path) : path_(path) {
