@@ -1,5 +1,6 @@
 #include "display/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,8 @@ struct status_record {
     int16_t bank_switches;
     span_parts uptime;
     char event_path[50];
+    char notice[48];
+    int notice_drawn;  // characters of the notice on the screen
 };
 
 status_record status;
@@ -117,6 +120,8 @@ void s_count_bank_switch() {
 
 int16_t s_bank_switch_count() { return status.bank_switches; }
 
+void s_set_notice(const char* text) { std::snprintf(status.notice, sizeof status.notice, "%s", text); }
+
 void s_update_uptime() {
     u_split_span(dm_elapsed_time(), &status.uptime);
     s_draw_status();
@@ -146,8 +151,13 @@ void s_draw_status() {
     char line[160];
     std::snprintf(line, sizeof line, "%-10.10s F1=help %60s", status.program_tag, right);
     v_text(5, status_column, line, status_max);
-    std::snprintf(line, sizeof line, "Up %3d days, %02d:%02d:%02d", status.uptime.days, status.uptime.hours,
-                  status.uptime.minutes, status.uptime.seconds);
+    int n = std::snprintf(line, sizeof line, "Up %3d days, %02d:%02d:%02d", status.uptime.days, status.uptime.hours,
+                          status.uptime.minutes, status.uptime.seconds);
+    // Blanks go over the part of an earlier notice that the new one leaves.
+    const int notice = static_cast<int>(std::strlen(status.notice));
+    const int width = std::max(notice, status.notice_drawn);
+    if (width > 0) std::snprintf(line + n, sizeof line - n, "   %-*s", width, status.notice);
+    status.notice_drawn = notice;
     v_text(18, status_column, line, status_max);
 }
 

@@ -19,5 +19,8 @@ int16_t s_event_count();
 void s_count_bank_switch();
 int16_t s_bank_switch_count();
 void s_update_uptime();
+// A short text that follows the uptime on the second line until it is set to
+// the empty text; drawn with the next redraw.
+void s_set_notice(const char* text);
 void s_draw_status();
 void s_show_help();

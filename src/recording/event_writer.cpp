@@ -1,5 +1,6 @@
 #include "recording/event_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "location/log_file.h"
 #include "location/picker.h"
 #include "platform/dos/dos.h"
+#include "recording/salvage.h"
 #include "session/session.h"
 #include "spectral/monitor.h"
 
@@ -118,6 +120,8 @@ void f_write_bytes(FILE* file, const void* bytes, size_t length) {
     int reason = reason_of_last_failure();
     std::ignore = dos_chsize(file, committed_size);
     std::fclose(file);
+    // A file that did not take its first record is not left behind empty.
+    if (committed_size == 0) std::ignore = dos_remove(writing_name);
     f_file_failed("write", writing_name, reason);
 }
 
@@ -186,6 +190,9 @@ void f_write_buffer(FILE* file, const data_buffer* buffer) {
     committed_size += static_cast<long>(sizeof buffer->tag + sizeof buffer->header) + buffer->tag.data_length;
 }
 
+// The new index takes the old one's place only once it is whole (the DOS
+// layer's replacement), so that a kill or a full disk leaves the one or the
+// other.
 void f_write_index() {
     FILE* file = f_create(index_file_name, "wb");
     f_write_bytes(file, &recorder.index, sizeof recorder.index);
@@ -249,12 +256,16 @@ void f_warn_last_number() {
     l_log_message(text);
 }
 
-void f_next_sequence() {
+bool f_last_number_taken() {
+    return recorder.index.seq_high == digit_base - 1 && recorder.index.seq_low == digit_base - 1;
+}
+
+void f_advance_sequence() {
     index_rec today{};
     f_current_date(&today);
     index_rec& index = recorder.index;
     if (f_same_date(index, today)) {
-        if (index.seq_high == digit_base - 1 && index.seq_low == digit_base - 1) f_sequence_used_up();
+        if (f_last_number_taken()) f_sequence_used_up();
         index.seq_low = static_cast<int16_t>(index.seq_low + 1);
         if (index.seq_low == digit_base) {
             index.seq_low = 0;
@@ -267,9 +278,61 @@ void f_next_sequence() {
         index.seq_high = 0;
         index.seq_low = 0;
     }
+}
+
+// The name follows the start date t and the number the current date, so a
+// file begun before midnight and opened after it could take the name of that
+// day's earlier file. Such a file is never replaced: the next free number is
+// taken, and the index written once.
+void f_next_sequence(epoch_time t) {
+    f_advance_sequence();
+    f_event_name(t);
+    while (dos_file_exists(current_file_name)) {
+        f_advance_sequence();
+        f_event_name(t);
+    }
     f_write_index();
     s_count_event();
-    if (index.seq_high == digit_base - 1 && index.seq_low == digit_base - 1) f_warn_last_number();
+    if (f_last_number_taken()) f_warn_last_number();
+}
+
+int16_t f_digit_value(char c) {
+    const char* digit = c != '\0' ? std::strchr(digit_characters, c) : nullptr;
+    return static_cast<int16_t>(digit != nullptr ? digit - digit_characters : -1);
+}
+
+struct number_search {
+    size_t digits_at;  // where the two digits stand in a name
+    int16_t last;
+};
+
+void f_note_number(const char* name, void* context) {
+    auto* search = static_cast<number_search*>(context);
+    const int16_t high = f_digit_value(name[search->digits_at]);
+    const int16_t low = f_digit_value(name[search->digits_at + 1]);
+    if (high >= 0 && low >= 0) search->last = std::max<int16_t>(search->last, high * digit_base + low);
+}
+
+// The highest number of an event or free-run file of the day of t on the
+// disk, or -1 when there is none.
+int16_t f_last_number_on_disk(epoch_time t) {
+    char pattern[sizeof current_file_name];
+    number_search search{static_cast<size_t>(u_date_stem(t, path_prefix, pattern)), -1};
+    std::snprintf(pattern + search.digits_at, sizeof pattern - search.digits_at, "??.WV?");
+    dos_find_files(pattern, f_note_number, &search);
+    return search.last;
+}
+
+void f_warn_index_rebuilt(int16_t last) {
+    char text[sizeof index_file_name + 96];
+    if (last < 0)
+        std::snprintf(text, sizeof text, "WARNING: %s disagrees with the files of the day: there is none yet.\n",
+                      index_file_name);
+    else
+        std::snprintf(text, sizeof text,
+                      "WARNING: %s disagrees with the files of the day: the last of them is number %c%c.\n",
+                      index_file_name, digit_characters[last / digit_base], digit_characters[last % digit_base]);
+    l_warn(text);
 }
 
 void f_open_file(char kind) {
@@ -280,17 +343,8 @@ void f_open_file(char kind) {
     if (kind == 'c') {
         f_free_calibration_name(t, sp_calibration_channel());
     } else {
-        f_next_sequence();
         if (kind == 'e') t = t_event_start();
-        f_event_name(t);
-        // The name follows the start date and the number the current date, so
-        // a file begun before midnight and opened after it could take the name
-        // of that day's earlier file; a lost index could do the same. Such a
-        // file is never replaced: the next free number is taken.
-        while (dos_file_exists(current_file_name)) {
-            f_next_sequence();
-            f_event_name(t);
-        }
+        f_next_sequence(t);
     }
     recorder.record.kind = kind;
     current_event_id = static_cast<int32_t>(static_cast<int64_t>(u_date_number(t)) * 1000 + f_sequence_value());
@@ -393,31 +447,46 @@ void f_check_path() {
     s_set_event_path(path_prefix);
 }
 
-// An index that cannot be read whole, or whose digits are out of range, is
-// treated as missing: the day starts again.
+// The day's files are salvaged first; then their names, not the index, give
+// the day's last number: an index that was lost, damaged or left behind by a
+// kill is rebuilt from them, once. An index that cannot be read whole, or
+// whose digits are out of range, counts as missing.
 void f_open_index() {
     s_set_event_count(0);
     index_rec today{};
     f_current_date(&today);
     std::snprintf(index_file_name, sizeof index_file_name, "%sINDEX.@@@", path_prefix);
+    const epoch_time now = std::trunc(dm_current_time());
+    f_salvage_day_files(path_prefix, now);
 
     index_rec& index = recorder.index;
     std::memset(index.reserved, 0, sizeof index.reserved);
+    index_rec stored{};
+    bool whole = false;
     FILE* file = dos_fopen(index_file_name, "rb");
     if (file != nullptr) {
-        index_rec stored{};
-        size_t n = std::fread(&stored, 1, sizeof stored, file);
+        whole = std::fread(&stored, 1, sizeof stored, file) == sizeof stored;
         std::fclose(file);
-        if (n == sizeof stored) {
-            index = stored;
-            if (f_same_date(stored, today) && f_digits_valid(stored)) return;
+    }
+    index_rec said = today;  // the day's number as the index has it
+    said.seq_high = 0;
+    said.seq_low = -1;
+    if (whole) {
+        std::memcpy(index.reserved, stored.reserved, sizeof index.reserved);
+        if (f_same_date(stored, today) && f_digits_valid(stored)) {
+            said.seq_high = stored.seq_high;
+            said.seq_low = stored.seq_low;
         }
     }
+    const int16_t last = f_last_number_on_disk(now);
     index.day = today.day;
     index.month = today.month;
     index.year = today.year;
-    index.seq_high = 0;
-    index.seq_low = -1;
+    index.seq_high = static_cast<int16_t>(last < 0 ? 0 : last / digit_base);
+    index.seq_low = static_cast<int16_t>(last < 0 ? -1 : last % digit_base);
+    if (said.seq_high != index.seq_high || said.seq_low != index.seq_low) f_warn_index_rebuilt(last);
+    if (whole && f_same_date(stored, today) && stored.seq_high == index.seq_high && stored.seq_low == index.seq_low)
+        return;
     f_write_index();
 }
 

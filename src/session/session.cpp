@@ -213,6 +213,7 @@ void quakrec_main(int argc, char** argv) {
     FILE* log = l_open_log();
     dt_describe_device(log);
     std::fclose(log);
+    l_run_started();
     cycle_statistics = {10000.0, 0.0, 0.0};
     for (;;) key_loop_turn();
 }

@@ -22,10 +22,14 @@
 
 namespace {
 
+using e2e::find_entry;
+using e2e::log_entries;
+using e2e::log_entry;
 using e2e::session_run;
 using e2e::session_setup;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::recorder_record_only;
 
 constexpr double buffer_seconds = 2.56;    // 256 samples per channel at 100 samples per second
 constexpr double stamp_tolerance = 0.002;  // log stamps are truncated to the millisecond
@@ -46,33 +50,6 @@ double utc(int year, int month, int day, int hour, int minute, double second) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     return static_cast<double>(timegm(&tm)) + second;
-}
-
-// One entry of the log: the time of day of its stamp line and the text after it.
-struct log_entry {
-    double time_of_day;
-    std::string text;
-};
-
-std::vector<log_entry> log_entries(const std::string& log) {
-    static const std::regex stamp("\n\\*\\*\\*   ([0-9]{2}):([0-9]{2}):([0-9]{2}\\.[0-9]{3}) \\*\\*\\*\n");
-    std::vector<log_entry> entries;
-    size_t text_start = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it) {
-        if (!entries.empty())
-            entries.back().text = log.substr(text_start, static_cast<size_t>(it->position()) - text_start);
-        entries.push_back({std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 + std::stod((*it)[3]), ""});
-        text_start = static_cast<size_t>(it->position() + it->length());
-    }
-    if (!entries.empty()) entries.back().text = log.substr(text_start);
-    return entries;
-}
-
-// Position of the first entry from `from` on whose text holds part; -1 if none.
-int find_entry(const std::vector<log_entry>& entries, const std::string& part, int from = 0) {
-    for (int i = from; i < static_cast<int>(entries.size()); ++i)
-        if (has(entries[static_cast<size_t>(i)].text, part)) return i;
-    return -1;
 }
 
 // What a test needs to know of an event, calibration or free-run file.
@@ -194,8 +171,8 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
     EXPECT_EQ(read_recording(run.file("91031503.WVM")).event_id, 910315003);
     expect_index(run, 15, 3, 91, 0, 3);
 
-    // With the index lost the day starts again at 00, but the files already
-    // there keep their numbers: the next free one is taken.
+    // With the index lost the files of the day give the number: they keep
+    // theirs and the next one is taken.
     ASSERT_EQ(std::remove(run.file("INDEX.@@@").c_str()), 0);
     run.run_again(quakes("1991-03-15T15:00:00", 150, {"1991-03-15T15:01:00"}));
     ASSERT_EQ(run.result().status, 0);
@@ -218,8 +195,9 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
 
 struct stored_index_case {
     const char* name;
-    std::string index;  // INDEX.@@@ as found at start-up
-    std::string file;   // the name the next event gets
+    std::string index;      // INDEX.@@@ as found at start-up; empty: none
+    std::string last_file;  // the day's last file on the disk; empty: none
+    std::string file;       // the name the next event gets
     int32_t event_id;
     int16_t high, low;    // stored afterwards
     bool keeps_reserved;  // the reserved bytes of the stored index survive
@@ -229,13 +207,17 @@ const char reserved_bytes[10] = {'r', 'e', 's', 'e', 'r', 'v', 'e', 'd', '!', '\
 
 class StoredIndex : public ::testing::TestWithParam<stored_index_case> {};
 
+// The files of the day count, whatever the index says.
 TEST_P(StoredIndex, NextEventTakesTheNextNumberInBaseThirtySix) {
     const stored_index_case& c = GetParam();
     session_setup setup = quakes("1991-03-15T12:00:00", 120, {"1991-03-15T12:01:00"});
-    setup.files = {{"INDEX.@@@", c.index}};
+    if (!c.index.empty()) setup.files.push_back({"INDEX.@@@", c.index});
+    if (!c.last_file.empty()) setup.files.push_back({c.last_file, recorder_record_only()});
     session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
-    ASSERT_EQ(event_files(run), std::vector<std::string>{c.file});
+    std::vector<std::string> expected = {c.file};
+    if (!c.last_file.empty()) expected.insert(expected.begin(), c.last_file);
+    ASSERT_EQ(event_files(run), expected);
     EXPECT_EQ(read_recording(run.file(c.file)).event_id, c.event_id);
     expect_index(run, 15, 3, 91, c.high, c.low);
     index_rec index = read_index(run);
@@ -253,23 +235,29 @@ std::string stored(int16_t high, int16_t low, int16_t day = 15, int16_t year = 9
 
 INSTANTIATE_TEST_SUITE_P(
     Recording, StoredIndex,
-    ::testing::Values(stored_index_case{"NoFileYet", stored(0, -1), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"NineToA", stored(0, 9), "9103150A.WVM", 910315010, 0, 10, true},
-                      stored_index_case{"ZCarries", stored(0, 35), "91031510.WVM", 910315036, 1, 0, true},
-                      stored_index_case{"HighNine", stored(9, 35), "910315A0.WVM", 910315360, 10, 0, true},
-                      stored_index_case{"HighZ", stored(35, 33), "910315ZY.WVM", 910316294, 35, 34, true},
-                      stored_index_case{"OtherDay", stored(0, 7, 14), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"OtherYear", stored(0, 7, 15, 90), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"DigitOutOfRange", stored(40, 3), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"Short", stored(0, 7).substr(0, 10), "91031500.WVM", 910315000, 0, 0, false}),
+    ::testing::Values(
+        stored_index_case{"NoFileYet", stored(0, -1), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"NineToA", stored(0, 9), "91031509.WVM", "9103150A.WVM", 910315010, 0, 10, true},
+        stored_index_case{"ZCarries", stored(0, 35), "9103150Z.WVM", "91031510.WVM", 910315036, 1, 0, true},
+        stored_index_case{"HighNine", stored(9, 35), "9103159Z.WVM", "910315A0.WVM", 910315360, 10, 0, true},
+        stored_index_case{"HighZ", stored(35, 33), "910315ZX.WVM", "910315ZY.WVM", 910316294, 35, 34, true},
+        stored_index_case{"OtherDay", stored(0, 7, 14), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"OtherYear", stored(0, 7, 15, 90), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"DigitOutOfRange", stored(40, 3), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"Short", stored(0, 7).substr(0, 10), "", "91031500.WVM", 910315000, 0, 0, false},
+        // The index is behind, ahead of or without the files, or gone.
+        stored_index_case{"BehindTheFiles", stored(0, 3), "9103150C.WVM", "9103150D.WVM", 910315013, 0, 13, true},
+        stored_index_case{"AheadOfTheFiles", stored(1, 5), "91031503.WVM", "91031504.WVM", 910315004, 0, 4, true},
+        stored_index_case{"ZZInAnEmptyDirectory", stored(35, 35), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"Lost", "", "91031507.WVM", "91031508.WVM", 910315008, 0, 8, false}),
     [](const ::testing::TestParamInfo<stored_index_case>& info) { return std::string(info.param.name); });
 
 TEST(Recording, DayWithEveryNumberUsedEndsTheRunRatherThanReplaceAFile) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00", "1991-03-15T12:03:00"});
-    setup.files = {{"INDEX.@@@", stored(35, 34)}};
+    setup.files = {{"INDEX.@@@", stored(35, 34)}, {"910315ZY.WVM", recorder_record_only()}};
     session_run run(setup);
     EXPECT_EQ(run.result().status, 1);
-    ASSERT_EQ(event_files(run), std::vector<std::string>{"910315ZZ.WVM"});
+    ASSERT_EQ(event_files(run), (std::vector<std::string>{"910315ZY.WVM", "910315ZZ.WVM"}));
     EXPECT_EQ(read_recording(run.file("910315ZZ.WVM")).event_id, 910316295);
     const std::string& out = run.result().out;
     EXPECT_TRUE(has(out, "WARNING: File number ZZ is the last of the day; the next file of the day ends the run.\n"));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -197,6 +198,26 @@ std::vector<quake_truth> read_truth(const std::string& path) {
         quakes.push_back(q);
     }
     return quakes;
+}
+
+std::vector<log_entry> log_entries(const std::string& log) {
+    static const std::regex stamp("\n\\*\\*\\*   ([0-9]{2}):([0-9]{2}):([0-9]{2}\\.[0-9]{3}) \\*\\*\\*\n");
+    std::vector<log_entry> entries;
+    size_t text_start = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it) {
+        if (!entries.empty())
+            entries.back().text = log.substr(text_start, static_cast<size_t>(it->position()) - text_start);
+        entries.push_back({std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 + std::stod((*it)[3]), ""});
+        text_start = static_cast<size_t>(it->position() + it->length());
+    }
+    if (!entries.empty()) entries.back().text = log.substr(text_start);
+    return entries;
+}
+
+int find_entry(const std::vector<log_entry>& entries, const std::string& part, int from) {
+    for (int i = from; i < static_cast<int>(entries.size()); ++i)
+        if (entries[static_cast<size_t>(i)].text.find(part) != std::string::npos) return i;
+    return -1;
 }
 
 std::string record_one_earthquake(std::string& failure) {

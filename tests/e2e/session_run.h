@@ -59,6 +59,16 @@ private:
     testing_support::run_result result_;
 };
 
+// One entry of the log: the time of day of its stamp line and the text after it.
+struct log_entry {
+    double time_of_day;
+    std::string text;
+};
+
+std::vector<log_entry> log_entries(const std::string& log);
+// Position of the first entry from `from` on whose text holds part; -1 if none.
+int find_entry(const std::vector<log_entry>& entries, const std::string& part, int from = 0);
+
 // A session of the 16 demo channels with one M2 earthquake inside the network
 // at 12:01 on 15 March 1991: its event file 91031500.WVM, or empty when the
 // run did not end as it should (then `failure` says how).

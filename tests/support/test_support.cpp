@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/settings/settings.h"
+#include "recording/records.h"
 
 namespace testing_support {
 
@@ -70,6 +71,16 @@ std::string find_program(const std::string& name) {
         if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
+}
+
+std::string recorder_record_only() {
+    struct {
+        record_tag tag;
+        recorder_rec record;
+    } block{};
+    fill_record_tag(recorder_rec_id, &block.tag);
+    fill_record_defaults(recorder_rec_id, &block.record);
+    return std::string(reinterpret_cast<const char*>(&block), sizeof block);
 }
 
 std::vector<std::string> list_directory(const std::string& path) {

@@ -48,6 +48,8 @@ bool file_exists(const std::string& path);
 // An executable of the search path (PATH), or empty.
 std::string find_program(const std::string& name);
 std::vector<std::string> list_directory(const std::string& path);
+// The smallest whole recorded file: a recorder record alone.
+std::string recorder_record_only();
 
 struct run_result {
     int status;  // exit status, or 128 + signal

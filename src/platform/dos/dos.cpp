@@ -2,12 +2,15 @@
 
 #include "platform/settings/settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -264,7 +267,9 @@ int dos_lock_directory(const char* dos_prefix, long* holder) {
     char path[4096];
     if (!dos_host_path(name.c_str(), path, sizeof path)) return ENOENT;
     if (!dos_name_stays_on_drive(name.c_str())) return EXDEV;
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, creation_mode());
+    // The lock is held on a descriptor that only reads, so that it never
+    // keeps its file system from being remounted read-only.
+    int fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, creation_mode());
     if (fd < 0) return errno;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -286,7 +291,10 @@ int dos_lock_directory(const char* dos_prefix, long* holder) {
     }
     char text[24];
     int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+    int writer = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    bool written = writer >= 0 && write(writer, text, static_cast<size_t>(n)) == n;
+    if (writer >= 0 && close(writer) != 0) written = false;
+    if (!written) {
         int error = errno;
         close(fd);
         return error;
@@ -302,6 +310,34 @@ bool dos_file_exists(const char* dos_name) {
 }
 
 bool dos_chsize(FILE* file, long size) { return ftruncate(fileno(file), size) == 0; }
+
+bool dos_remove(const char* dos_name) {
+    char path[4096];
+    if (!dos_host_path(dos_name, path, sizeof path)) {
+        errno = ENOENT;
+        return false;
+    }
+    return unlink(path) == 0;
+}
+
+
+void dos_find_files(const char* dos_pattern, void (*visit)(const char* dos_name, void* context), void* context) {
+    const char* name_pattern = dos_pattern;
+    for (const char* p = dos_pattern; *p != '\0'; ++p)
+        if (*p == '\\' || *p == ':') name_pattern = p + 1;
+    const std::string directory(dos_pattern, name_pattern);
+    char path[4096];
+    if (!dos_host_path(directory.c_str(), path, sizeof path)) return;
+    DIR* listing = opendir(path);
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        if (fnmatch(name_pattern, entry->d_name, FNM_PERIOD) == 0) names.push_back(directory + entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        if (dos_file_exists(name.c_str())) visit(name.c_str(), context);
+}
 
 int dos_default_drive() { return 3; }
 

@@ -66,6 +66,15 @@ bool dos_file_exists(const char* dos_name);
 // Cuts an open file to size bytes.
 bool dos_chsize(FILE* file, long size);
 
+// Deletes a file.
+bool dos_remove(const char* dos_name);
+
+// Calls visit, in name order, with the DOS name of every regular file whose
+// name matches the last part of the pattern ("D:\DATA\910315??.WV?": ? is
+// any one character, * any run of them). Nothing when the directory cannot
+// be read.
+void dos_find_files(const char* dos_pattern, void (*visit)(const char* dos_name, void* context), void* context);
+
 // The default drive, 1 = A:, 3 = C:.
 int dos_default_drive();
 
