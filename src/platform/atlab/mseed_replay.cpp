@@ -1,5 +1,7 @@
 #include "platform/atlab/mseed_replay.h"
 
+#include "platform/atlab/stream_grid.h"
+
 #include <libmseed.h>
 #include <fnmatch.h>
 
@@ -19,12 +21,7 @@
 namespace platform {
 namespace {
 
-constexpr double not_a_sample = std::numeric_limits<double>::quiet_NaN();
-constexpr double continuity_tolerance = 0.5;  // samples: a record this close to the expected time continues the stream
-constexpr double rate_tolerance = 0.005;      // relative difference of a stream's rate and the board's
-constexpr double coincidence = 1e-6;          // grid positions this close to a sample take it as it is
 constexpr int64_t window_keep = 8192;         // decoded samples left behind before the window is compacted
-constexpr double microseconds = 1e6;
 
 std::string& library_messages() {
     static std::string messages;
@@ -38,35 +35,10 @@ void gather_library_message(char* text) {
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
 }
 
-std::string utc_text(hptime_t t) {
-    const hptime_t ms_total = t >= 0 ? (t + 500) / 1000 : -((-t + 500) / 1000);
-    std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
-    int ms = static_cast<int>(ms_total % 1000);
-    if (ms < 0) {
-        ms += 1000;
-        --seconds;
-    }
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return text;
-}
-
 std::string number_text(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
-}
-
-std::string upper(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-std::string stream_of(const MSRecord& msr) {
-    return upper(std::string(msr.network) + "." + msr.station + "." + msr.location + "." + msr.channel);
 }
 
 struct record_entry {
@@ -112,65 +84,8 @@ struct stream {
     double scale = 1.0;
 };
 
-// A 2-pole Butterworth high-pass (bilinear transform, transposed direct form II).
-class highpass_filter {
-public:
-    highpass_filter(double corner, double rate) {
-        if (corner <= 0.0) return;
-        active_ = true;
-        const double k = std::tan(M_PI * corner / rate);
-        const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
-        b0_ = norm;
-        b1_ = -2.0 * norm;
-        b2_ = norm;
-        a1_ = 2.0 * (k * k - 1.0) * norm;
-        a2_ = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
-    }
-    void restart() { primed_ = false; }
-    double step(double x) {
-        if (!active_) return x;
-        if (std::isnan(x)) {
-            primed_ = false;
-            return x;
-        }
-        if (!primed_) {  // at rest on the first sample: its offset gives no step response
-            s2_ = b2_ * x;
-            s1_ = (b1_ + b2_) * x;
-            primed_ = true;
-        }
-        const double y = b0_ * x + s1_;
-        s1_ = b1_ * x - a1_ * y + s2_;
-        s2_ = b2_ * x - a2_ * y;
-        return y;
-    }
-
-private:
-    bool active_ = false;
-    bool primed_ = false;
-    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
-    double s1_ = 0.0, s2_ = 0.0;
-};
-
 // Decodes one stream's segments record by record, filtered, keeping a window
 // of samples around the ones last asked for.
-
-// Whether the samples a record's header announces fit in the record after its
-// data offset.
-bool samples_fit(const MSRecord& msr, int length) {
-    int width = 0;
-    switch (msr.encoding) {
-        case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN:
-            width = 2;
-            break;
-        case DE_GEOSCOPE24: width = 3; break;
-        case DE_INT32: case DE_FLOAT32: width = 4; break;
-        case DE_FLOAT64: width = 8; break;
-        default: return true;
-    }
-    if (msr.fsdh == nullptr) return false;
-    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
-    return msr.samplecnt >= 0 && room >= 0 && msr.samplecnt * width <= room;
-}
 
 // The fastest aggregate rate of any board model, samples per second.
 constexpr double fastest_board_rate = 250000.0;
@@ -228,7 +143,7 @@ private:
         const record_entry& rec = stream_.records[piece.record];
         const int64_t decoded = decode(rec);
         for (int64_t j = piece.skip; j < piece.skip + piece.count; ++j)
-            window_.push_back(filter_.step(j < decoded ? value(j) : not_a_sample));
+            window_.push_back(filter_.step(j < decoded ? record_sample(*msr_, j) : not_a_sample));
         if (decoded < piece.skip + piece.count && reporting_ && !stream_.bad_reported[piece.record]) {
             stream_.bad_reported[piece.record] = true;
             char line[256];
@@ -251,23 +166,7 @@ private:
             std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
             return 0;
         library_messages().clear();
-        // The library trusts a header's sample count and would read past the
-        // record's end: a record whose samples cannot fit it reads as a bad one.
-        if (msr_unpack(buffer_.data(), rec.length, &msr_, 0, 0) != MS_NOERROR || !samples_fit(*msr_, rec.length))
-            return 0;
-        if (msr_unpack(buffer_.data(), rec.length, &msr_, 1, 0) != MS_NOERROR || msr_->datasamples == nullptr)
-            return 0;
-        const char type = msr_->sampletype;
-        if (type != 'i' && type != 'f' && type != 'd') return 0;
-        return msr_->numsamples;
-    }
-
-    double value(int64_t j) const {
-        switch (msr_->sampletype) {
-            case 'i': return static_cast<const int32_t*>(msr_->datasamples)[j];
-            case 'f': return static_cast<const float*>(msr_->datasamples)[j];
-            default: return static_cast<const double*>(msr_->datasamples)[j];
-        }
+        return unpack_record(buffer_.data(), rec.length, &msr_);
     }
 
     stream& stream_;
@@ -338,17 +237,9 @@ public:
             reader_.begin_segment(index);
             p = position(stream_.segments[index], k);
         }
-        const auto last = static_cast<double>(stream_.segments[index].samples - 1);
-        if (p < -0.5 || p > last + 0.5) return not_a_sample;
-        if (p <= coincidence) return reader_.sample(0);
-        if (p >= last - coincidence) return reader_.sample(static_cast<int64_t>(last));
-        const auto i = static_cast<int64_t>(std::floor(p));
-        const double f = p - static_cast<double>(i);
-        reader_.forget_before(i);
-        if (f < coincidence) return reader_.sample(i);
-        if (f > 1.0 - coincidence) return reader_.sample(i + 1);
-        const double a = reader_.sample(i);
-        return a + f * (reader_.sample(i + 1) - a);
+        const int64_t last = stream_.segments[index].samples - 1;
+        if (p >= 0.0 && p <= static_cast<double>(last)) reader_.forget_before(static_cast<int64_t>(std::floor(p)));
+        return value_on_grid(p, last, [this](int64_t i) { return reader_.sample(i); });
     }
 
     std::string take_report() { return reader_.take_report(); }
@@ -487,23 +378,10 @@ mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::
         // calibration window, in two passes so that a long window takes no memory.
         const double rate = s.segments.front().rate;
         const auto samples = static_cast<uint64_t>(std::llround(settings.calibration_seconds * rate));
-        auto walk = [&](const std::function<void(double)>& take) {
+        const double deviation = mean_absolute_deviation([&](const std::function<void(double)>& take) {
             grid_walker walker(s, settings.files, settings.highpass, false, st.start, rate);
-            for (uint64_t k = 0; k < samples; ++k) {
-                const double x = walker.at(k);
-                if (!std::isnan(x)) take(x);
-            }
-        };
-        double sum = 0.0;
-        uint64_t count = 0;
-        walk([&](double x) {
-            sum += x;
-            ++count;
+            for (uint64_t k = 0; k < samples; ++k) take(walker.at(k));
         });
-        const double mean = count > 0 ? sum / static_cast<double>(count) : 0.0;
-        double spread = 0.0;
-        walk([&](double x) { spread += std::fabs(x - mean); });
-        const double deviation = count > 0 ? spread / static_cast<double>(count) : 0.0;
         if (!(deviation > 0.0))
             throw std::runtime_error("miniSEED stream " + s.name + ": no signal in the first " +
                                      number_text(settings.calibration_seconds) +
@@ -587,10 +465,7 @@ void mseed_source::fill(uint64_t first, uint32_t count, int16_t* out) {
         for (gap& g : st.gaps[s]) {
             if (g.reported || g.reached >= first + count || g.reached >= st.end) continue;
             g.reported = true;
-            char text[256];
-            std::snprintf(text, sizeof text, "WARNING: Gap in %s at %s for %.3f s, filled with zero volts.\n",
-                          st.streams[s].name.c_str(), utc_text(g.start).c_str(), g.seconds);
-            lines.push_back({g.reached, u, text});
+            lines.push_back({g.reached, u, gap_warning(st.streams[s].name, g.start, g.seconds)});
         }
         st.report += st.walkers[s]->take_report();
     }

@@ -1,0 +1,127 @@
+#include "platform/atlab/stream_grid.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace platform {
+
+std::string utc_text(hptime_t t) {
+    const hptime_t ms_total = t >= 0 ? (t + 500) / 1000 : -((-t + 500) / 1000);
+    std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
+    int ms = static_cast<int>(ms_total % 1000);
+    if (ms < 0) {
+        ms += 1000;
+        --seconds;
+    }
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return text;
+}
+
+std::string upper(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+std::string stream_of(const MSRecord& msr) {
+    return upper(std::string(msr.network) + "." + msr.station + "." + msr.location + "." + msr.channel);
+}
+
+namespace {
+
+// Whether the samples a record's header announces fit in the record after its
+// data offset.
+bool samples_fit(const MSRecord& msr, int length) {
+    int width = 0;
+    switch (msr.encoding) {
+        case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN:
+            width = 2;
+            break;
+        case DE_GEOSCOPE24: width = 3; break;
+        case DE_INT32: case DE_FLOAT32: width = 4; break;
+        case DE_FLOAT64: width = 8; break;
+        default: return true;
+    }
+    if (msr.fsdh == nullptr) return false;
+    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
+    return msr.samplecnt >= 0 && room >= 0 && msr.samplecnt * width <= room;
+}
+
+}  // namespace
+
+int64_t unpack_record(char* bytes, int length, MSRecord** msr) {
+    // The library trusts a header's sample count and would read past the
+    // record's end: a record whose samples cannot fit it reads as a bad one.
+    if (msr_unpack(bytes, length, msr, 0, 0) != MS_NOERROR || !samples_fit(**msr, length)) return 0;
+    if (msr_unpack(bytes, length, msr, 1, 0) != MS_NOERROR || (*msr)->datasamples == nullptr) return 0;
+    const char type = (*msr)->sampletype;
+    if (type != 'i' && type != 'f' && type != 'd') return 0;
+    return (*msr)->numsamples;
+}
+
+double record_sample(const MSRecord& msr, int64_t j) {
+    switch (msr.sampletype) {
+        case 'i': return static_cast<const int32_t*>(msr.datasamples)[j];
+        case 'f': return static_cast<const float*>(msr.datasamples)[j];
+        default: return static_cast<const double*>(msr.datasamples)[j];
+    }
+}
+
+highpass_filter::highpass_filter(double corner, double rate) {
+    if (corner <= 0.0) return;
+    active_ = true;
+    const double k = std::tan(M_PI * corner / rate);
+    const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
+    b0_ = norm;
+    b1_ = -2.0 * norm;
+    b2_ = norm;
+    a1_ = 2.0 * (k * k - 1.0) * norm;
+    a2_ = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
+}
+
+double highpass_filter::step(double x) {
+    if (!active_) return x;
+    if (std::isnan(x)) {
+        primed_ = false;
+        return x;
+    }
+    if (!primed_) {
+        s2_ = b2_ * x;
+        s1_ = (b1_ + b2_) * x;
+        primed_ = true;
+    }
+    const double y = b0_ * x + s1_;
+    s1_ = b1_ * x - a1_ * y + s2_;
+    s2_ = b2_ * x - a2_ * y;
+    return y;
+}
+
+double mean_absolute_deviation(const std::function<void(const std::function<void(double)>&)>& walk) {
+    double sum = 0.0;
+    uint64_t count = 0;
+    walk([&](double x) {
+        if (std::isnan(x)) return;
+        sum += x;
+        ++count;
+    });
+    if (count == 0) return 0.0;
+    const double mean = sum / static_cast<double>(count);
+    double spread = 0.0;
+    walk([&](double x) {
+        if (!std::isnan(x)) spread += std::fabs(x - mean);
+    });
+    return spread / static_cast<double>(count);
+}
+
+std::string gap_warning(const std::string& stream, hptime_t start, double seconds) {
+    char text[256];
+    std::snprintf(text, sizeof text, "WARNING: Gap in %s at %s for %.3f s, filled with zero volts.\n", stream.c_str(),
+                  utc_text(start).c_str(), seconds);
+    return text;
+}
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#pragma once
+// What the miniSEED replay and the SeedLink client share in putting recorded
+// streams on the board's sample grid: unpacking a record, the high-pass filter
+// in front of the board, the interpolation onto the grid, the measure the
+// automatic scale factor is taken from, and the texts of their reports.
+#include <libmseed.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+namespace platform {
+
+constexpr double not_a_sample = std::numeric_limits<double>::quiet_NaN();
+constexpr double continuity_tolerance = 0.5;  // samples: a record this close to the expected time continues the stream
+constexpr double rate_tolerance = 0.005;      // relative difference of a stream's rate and the board's
+constexpr double coincidence = 1e-6;          // grid positions this close to a sample take it as it is
+constexpr double microseconds = 1e6;
+
+// "2020-10-01 00:02:22.824 UTC"
+std::string utc_text(hptime_t t);
+std::string upper(std::string s);
+// NET.STA.LOC.CHA in upper case.
+std::string stream_of(const MSRecord& msr);
+
+// Unpacks a miniSEED 2 record of `length` bytes with its samples: how many it
+// gave, 0 when it cannot be decoded (then the library's messages, if any, went
+// to its log functions).
+int64_t unpack_record(char* bytes, int length, MSRecord** msr);
+// Sample j of a record unpacked by unpack_record.
+double record_sample(const MSRecord& msr, int64_t j);
+
+// A 2-pole Butterworth high-pass (bilinear transform, transposed direct form
+// II), at rest on the first sample after a start or a missing one, so that an
+// offset gives no step response. A corner of 0 passes the samples unchanged.
+class highpass_filter {
+public:
+    highpass_filter(double corner, double rate);
+    void restart() { primed_ = false; }
+    double step(double x);
+
+private:
+    bool active_ = false;
+    bool primed_ = false;
+    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
+    double s1_ = 0.0, s2_ = 0.0;
+};
+
+// The value at position p (in samples) of a contiguous stretch of samples
+// 0 .. last: linear between its two neighbours, a sample as it is where p
+// coincides with it, the edge sample held within half a sample beyond either
+// end, NaN farther out.
+template <typename Sample>
+double value_on_grid(double p, int64_t last, Sample&& sample) {
+    if (p < -0.5 || p > static_cast<double>(last) + 0.5) return not_a_sample;
+    if (p <= coincidence) return sample(0);
+    if (p >= static_cast<double>(last) - coincidence) return sample(last);
+    const auto i = static_cast<int64_t>(std::floor(p));
+    const double f = p - static_cast<double>(i);
+    if (f < coincidence) return sample(i);
+    if (f > 1.0 - coincidence) return sample(i + 1);
+    const double a = sample(i);
+    return a + f * (sample(i + 1) - a);
+}
+
+// The mean absolute deviation from their mean of the values `walk` hands its
+// callback, NaNs left out; 0 without values. `walk` is called twice, so that a
+// long stretch needs no memory.
+double mean_absolute_deviation(const std::function<void(const std::function<void(double)>&)>& walk);
+
+// "WARNING: Gap in NET.STA.LOC.CHA at TIME for S.SSS s, filled with zero volts.\n"
+std::string gap_warning(const std::string& stream, hptime_t start, double seconds);
+
+}  // namespace platform
