@@ -40,6 +40,12 @@ public:
     // Lines for the screen and the log that the source wants reported (gaps of
     // a replay, for example); empty when there is nothing new.
     virtual std::string take_report() { return {}; }
+    // A live feed (SeedLink) has its samples only once they have arrived, and
+    // paces the board itself: the board takes scans as scans_ready allows.
+    virtual bool live() const { return false; }
+    // Scans from sample 0 on that can be filled now, after waiting up to `wait`
+    // seconds for data while fewer than `wanted` can (live feeds only).
+    virtual uint64_t scans_ready(uint64_t, double) { return UINT64_MAX; }
 };
 
 // The source the platform settings choose (group source). Errors in its input
