@@ -207,8 +207,7 @@ void seedlink_test_server::add_record(const std::string& record) {
 
 void seedlink_test_server::cut(double seconds, hptime_t at) {
     std::lock_guard<std::mutex> lock(m_);
-    cut_seconds_ = seconds;
-    cut_at_ = at == 0 ? 1 : at;
+    cuts_.emplace_back(at == 0 ? 1 : at, seconds);
 }
 
 void seedlink_test_server::hold(const std::string& station, bool held) {
@@ -413,14 +412,15 @@ void seedlink_test_server::run() {
     std::unique_lock<std::mutex> lock(m_);
     while (!stopping_) {
         const double now = wall_now();
-        if (cut_at_ != 0 && clock_started_ &&
-            (cut_at_ == 1 || clock_start_data_ + static_cast<hptime_t>((now - clock_start_wall_) * options_.speed * 1e6) >= cut_at_)) {
+        if (!cuts_.empty() && clock_started_ &&
+            (cuts_.front().first == 1 ||
+             clock_start_data_ + static_cast<hptime_t>((now - clock_start_wall_) * options_.speed * 1e6) >= cuts_.front().first)) {
             for (client& c : clients_) close(c.fd);
             clients_.clear();
-            close(listener_);
+            if (listener_ >= 0) close(listener_);
             listener_ = -1;
-            refuse_until_ = now + cut_seconds_;
-            cut_at_ = 0;
+            refuse_until_ = now + cuts_.front().second;
+            cuts_.erase(cuts_.begin());
         }
         if (listener_ < 0 && now >= refuse_until_) open_listener();
 

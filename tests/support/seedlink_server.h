@@ -49,7 +49,8 @@ public:
     void add_record(const std::string& record);
 
     // Drops every connection and refuses new ones (the port is closed) for
-    // `seconds`; with `at` set, once the data clock has passed that time.
+    // `seconds`; with `at` set, once the data clock has passed that time
+    // (cuts at later times may follow).
     void cut(double seconds, hptime_t at = 0);
     // Holds back the packets of a station (NET_STA) until released.
     void hold(const std::string& station, bool held);
@@ -96,8 +97,7 @@ private:
     double clock_start_wall_ = 0.0;
     hptime_t clock_start_data_ = 0;
     double refuse_until_ = 0.0;
-    double cut_seconds_ = 0.0;
-    hptime_t cut_at_ = 0;
+    std::vector<std::pair<hptime_t, double>> cuts_;  // when (1: now) and for how long
     bool stopping_ = false;
     std::thread thread_;
 };
