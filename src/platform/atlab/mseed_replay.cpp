@@ -515,15 +515,7 @@ std::unique_ptr<signal_source> make_mseed_source() {
     const source_settings& s = settings().source;
     mseed_replay_settings r;
     r.files = mseed_replay_files(s);
-    size_t mapped = 0;
-    for (size_t c = 0; c < std::size(s.channel_stream); ++c)
-        if (!s.channel_stream[c].empty()) mapped = c + 1;
-    r.channels.assign(s.channel_stream, s.channel_stream + mapped);
-    r.scale = s.scale;
-    r.auto_scale = s.scale_auto;
-    r.noise_level = s.noise_level;
-    r.calibration_seconds = s.calibration_seconds;
-    r.highpass = s.highpass;
+    take_stream_mapping(s, r);
     return std::make_unique<mseed_source>(r);
 }
 

@@ -1056,20 +1056,12 @@ std::unique_ptr<signal_source> make_seedlink_source() {
     seedlink_settings r;
     r.host = s.server_host;
     r.port = s.server_port;
-    size_t mapped = 0;
-    for (size_t c = 0; c < std::size(s.channel_stream); ++c)
-        if (!s.channel_stream[c].empty()) mapped = c + 1;
-    r.channels.assign(s.channel_stream, s.channel_stream + mapped);
+    take_stream_mapping(s, r);
     r.state_file = s.state;
     r.latency = s.latency;
     r.timeout = s.timeout;
     r.status_interval = s.status_interval;
     r.end_after = s.end_after;
-    r.scale = s.scale;
-    r.auto_scale = s.scale_auto;
-    r.noise_level = s.noise_level;
-    r.calibration_seconds = s.calibration_seconds;
-    r.highpass = s.highpass;
     return std::make_unique<seedlink_source>(r);
 }
 

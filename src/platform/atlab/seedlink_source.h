@@ -73,20 +73,14 @@
 
 namespace platform {
 
-struct seedlink_settings {
+struct seedlink_settings : stream_mapping {
     std::string host;
     uint16_t port = 18000;
-    std::vector<std::string> channels;  // stream NET.STA.LOC.CHA of each board channel; empty = none
     std::string state_file;             // empty: none
     double latency = 30.0;              // seconds a late stream is waited for
     double timeout = 60.0;              // seconds without a packet before the connection is made anew
     double status_interval = 600.0;     // seconds between latency reports, 0 = none
     double end_after = 0.0;             // seconds of data, 0 = endless
-    double scale = 1.0;
-    bool auto_scale = false;
-    double noise_level = 20.0;
-    double calibration_seconds = 60.0;
-    double highpass = 0.0;
 };
 
 // The samples of one record of a SeedLink packet.

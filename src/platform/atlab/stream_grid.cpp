@@ -1,10 +1,23 @@
 #include "platform/atlab/stream_grid.h"
 
 #include <cctype>
+#include <iterator>
 #include <cstdio>
 #include <ctime>
 
 namespace platform {
+
+void take_stream_mapping(const source_settings& source, stream_mapping& mapping) {
+    size_t mapped = 0;
+    for (size_t c = 0; c < std::size(source.channel_stream); ++c)
+        if (!source.channel_stream[c].empty()) mapped = c + 1;
+    mapping.channels.assign(source.channel_stream, source.channel_stream + mapped);
+    mapping.scale = source.scale;
+    mapping.auto_scale = source.scale_auto;
+    mapping.noise_level = source.noise_level;
+    mapping.calibration_seconds = source.calibration_seconds;
+    mapping.highpass = source.highpass;
+}
 
 std::string utc_text(hptime_t t) {
     const hptime_t ms_total = t >= 0 ? (t + 500) / 1000 : -((-t + 500) / 1000);

@@ -10,8 +10,26 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "platform/settings/settings.h"
 
 namespace platform {
+
+// Which recorded stream each board channel carries and how its counts become
+// codes: the settings the replay and the SeedLink client share.
+struct stream_mapping {
+    std::vector<std::string> channels;  // stream of each board channel; empty = none
+    double scale = 1.0;                 // A/D counts per recorded count, unless auto_scale
+    bool auto_scale = false;
+    double noise_level = 20.0;          // mean absolute counts that auto_scale aims at
+    double calibration_seconds = 60.0;
+    double highpass = 0.0;              // corner in Hz, 0 = no filter
+};
+
+// The mapping the platform settings give (channel0 .. channel127, scale,
+// noise_level, calibration_seconds, highpass).
+void take_stream_mapping(const source_settings& source, stream_mapping& mapping);
 
 constexpr double not_a_sample = std::numeric_limits<double>::quiet_NaN();
 constexpr double continuity_tolerance = 0.5;  // samples: a record this close to the expected time continues the stream
