@@ -47,10 +47,15 @@ std::string stream_of(const MSRecord& msr) {
 namespace {
 
 // Whether the samples a record's header announces fit in the record after its
-// data offset.
+// data offset, and the record (as its blockette 1000 gives its length) and
+// its data offset lie within the bytes at all.
 bool samples_fit(const MSRecord& msr, int length) {
+    if (msr.fsdh == nullptr || msr.reclen > length) return false;
+    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
+    if (room < 0) return false;
     int width = 0;
     switch (msr.encoding) {
+        case DE_ASCII: width = 1; break;
         case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN:
             width = 2;
             break;
@@ -59,9 +64,7 @@ bool samples_fit(const MSRecord& msr, int length) {
         case DE_FLOAT64: width = 8; break;
         default: return true;
     }
-    if (msr.fsdh == nullptr) return false;
-    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
-    return msr.samplecnt >= 0 && room >= 0 && msr.samplecnt * width <= room;
+    return msr.samplecnt >= 0 && msr.samplecnt * width <= room;
 }
 
 }  // namespace
