@@ -23,6 +23,7 @@ constexpr double target_peak_rss_mb = 16.0;
 constexpr double target_scan_samples_per_second = 1.5e9;
 constexpr double target_demultiplex_over_memcpy = 2.0;
 constexpr double target_live_share = 0.01;
+constexpr double target_replay_peak_rss_mb = 24.0;  // a day of 128 channels
 
 std::string printed(const char* format, double value) {
     char text[64];
@@ -90,6 +91,10 @@ std::vector<target> targets_of(const report& r) {
         t.push_back({"live run, 128 channels in realtime pacing: share of one core",
                      printed("%.2f %%", 100.0 * r.live->realtime_share), "< 1 %", r.live->realtime_share,
                      r.live->realtime_share < target_live_share});
+    if (r.replay && r.replay->ok && r.replay->channels == 128 && r.replay->data_seconds >= 86400.0)
+        t.push_back({"replay of a day of 128 channels of miniSEED: peak resident memory",
+                     printed("%.1f MB", r.replay->peak_rss_mb), "< 24 MB", r.replay->peak_rss_mb,
+                     r.replay->peak_rss_mb < target_replay_peak_rss_mb});
     return t;
 }
 
@@ -125,7 +130,7 @@ std::string json_run(const whole_run_result& w) {
       << ", \"system_seconds\": " << json_number(w.system_seconds)
       << ", \"peak_rss_mb\": " << json_number(w.peak_rss_mb) << ", \"exit_status\": " << w.exit_status
       << ", \"event_files\": " << w.event_files << ", \"calibration_files\": " << w.calibration_files
-      << ", \"band_files\": " << w.band_files;
+      << ", \"band_files\": " << w.band_files << ", \"input_mb\": " << json_number(w.input_mb);
     if (!w.ok) o << ", \"failure\": " << json_string(w.failure);
     o << "}";
     return o.str();
@@ -220,6 +225,25 @@ std::string format_text(const report& r) {
         }
     }
 
+    if (r.replay) {
+        const whole_run_result& w = *r.replay;
+        o << "\nReplay of real recordings (the Westmorland swarm's three minutes repeated, one miniSEED file per\n"
+          << "channel, 4096-byte Steim-2 records; the settings and trigger of examples/westmorland, fast pacing)\n";
+        if (!w.ok) {
+            o << "  FAILED: " << w.failure << "\n";
+        } else {
+            char row[220];
+            std::snprintf(row, sizeof row, "  %8s %8s %10s %9s %12s %13s %9s %9s %7s\n", "channels", "data h",
+                          "miniSEED", "wall s", "x real time", "samples/s", "CPU s", "peak MB", "events");
+            o << row;
+            std::snprintf(row, sizeof row, "  %8d %8.1f %7.0f MB %9.2f %12.0f %13s %9.2f %9.1f %7d\n", w.channels,
+                          w.data_seconds / 3600.0, w.input_mb, w.wall_seconds, w.times_real_time(),
+                          scaled(w.samples_per_second()).c_str(), w.cpu_seconds(), w.peak_rss_mb, w.event_files);
+            o << row;
+            o << "  peak MB is the whole quakrec process's peak resident set (ru_maxrss): program, replay and libmseed\n";
+        }
+    }
+
     const std::vector<target> targets = targets_of(r);
     if (!targets.empty()) {
         o << "\nTargets\n";
@@ -262,6 +286,7 @@ std::string format_json(const report& r) {
     } else {
         o << "null,\n";
     }
+    o << "  \"replay_run\": " << (r.replay ? json_run(*r.replay) : "null") << ",\n";
     o << "  \"targets\": [";
     const std::vector<target> targets = targets_of(r);
     for (size_t i = 0; i < targets.size(); ++i) {

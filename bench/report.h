@@ -1,6 +1,6 @@
 #pragma once
 // The table of one benchmark run, as text and as JSON: the machine, the build,
-// every kernel, the whole runs and the live estimate, and each target with
+// every kernel, the whole runs, the live estimate and the replay, and each target with
 // whether it was met, so that two runs can be set side by side.
 #include <optional>
 #include <string>
@@ -33,6 +33,7 @@ struct report {
     std::vector<kernel_figure> kernels;
     std::vector<whole_run_result> runs;
     std::optional<live_estimate> live;
+    std::optional<whole_run_result> replay;
 };
 
 machine_facts describe_machine(const std::string& label);

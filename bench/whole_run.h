@@ -1,8 +1,9 @@
 #pragma once
 // Whole runs of the quakrec binary: a session directory prepared as an
 // operator would (control file, station list and its STATION.@@@, rsam.fft, a
-// synthetic scenario, the platform settings), the run as a child process, and
-// what it cost: wall time, CPU time and peak resident memory of the child.
+// synthetic scenario or recordings to replay, the platform settings), the run
+// as a child process, and what it cost: wall time, CPU time and peak resident
+// memory of the child.
 #include <string>
 
 namespace bench {
@@ -11,6 +12,8 @@ struct whole_run_tools {
     std::string quakrec;        // the program
     std::string stations_tool;  // the station-file builder
     std::string demo;           // the demo's directory: stations.csv, rsam.fft
+    std::string westmorland;    // the replay example's directory: QUAKREC.INP, PLATFORM.INI, rsam.fft
+    std::string recordings;     // the Westmorland recordings: mseed/, stations.txt
 };
 
 struct whole_run_options {
@@ -35,6 +38,7 @@ struct whole_run_result {
     int event_files = 0;
     int calibration_files = 0;
     int band_files = 0;          // hourly .fft band files
+    double input_mb = 0.0;       // miniSEED replayed; 0 for the synthetic network
 
     double cpu_seconds() const { return user_seconds + system_seconds; }
     double times_real_time() const { return wall_seconds > 0.0 ? data_seconds / wall_seconds : 0.0; }
@@ -42,6 +46,18 @@ struct whole_run_result {
 };
 
 whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run_options& options);
+
+// A whole replay: the Westmorland recordings repeated into one file per
+// channel (bench/replay_day.h), replayed with the settings and the trigger of
+// examples/westmorland, the channels past its sixteen added in the same way
+// and CriticalNu scaled with them.
+struct replay_run_options {
+    int channels = 128;
+    double data_seconds = 86400.0;
+    bool keep = false;  // leave the session directory (and its miniSEED) in place
+};
+
+whole_run_result run_replay_session(const whole_run_tools& tools, const replay_run_options& options);
 
 // A live run estimated from a paced one: the same data in fast pacing gives
 // the work, and the paced run shows how much of the time between buffers the

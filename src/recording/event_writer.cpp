@@ -58,24 +58,31 @@ int16_t bell_flag = 1;
 bool is_separator(char c) { return c == ':' || c == '\\'; }
 
 // Data must never be lost silently: a file that cannot be created, opened,
-// written or closed ends the run with its name and the system's reason. A full
-// disk (or a file the system will not let grow) is error 119; anything else
-// means the path cannot be used (120).
+// written or closed ends the run with its name and the reason. A full disk (or
+// a file the system will not let grow) is error 119; anything else means the
+// path cannot be used (120), and the reason is that error's message.
 [[noreturn]] void f_file_failed(const char* what, const char* name, int reason) {
     char text[path_room + 160];
-    std::snprintf(text, sizeof text, "Cannot %s %s: %s\n", what, name, std::strerror(reason));
+    const char* refusal = dos_refusal(reason);
+    std::snprintf(text, sizeof text, "Cannot %s %s: %s", what, name,
+                  refusal != nullptr ? refusal : std::strerror(reason));
+    if (reason != ENOSPC && reason != EDQUOT && reason != EFBIG) e_error_message(120, text);
+    // A full disk has a message of its own: the file and the reason go first.
+    std::strcat(text, "\n");
     std::fputs(text, stdout);
     l_log_message(text);
-    e_error(reason == ENOSPC || reason == EDQUOT || reason == EFBIG ? 119 : 120);
+    e_error(119);
 }
 
 int reason_of_last_failure() { return errno != 0 ? errno : EIO; }
 
 // Files are unbuffered: every write goes to the disk at once, so a failure is
-// seen at the record it hits, and the staging buffer does the gathering.
-FILE* f_create(const char* name) {
+// seen at the record it hits, and the staging buffer does the gathering. The
+// mode is "wbx" for a file that must be new, "wb" for one that replaces
+// another only once it is whole.
+FILE* f_create(const char* name, const char* mode) {
     errno = 0;
-    FILE* file = dos_fopen(name, "wb");
+    FILE* file = dos_fopen(name, mode);
     if (file == nullptr) f_file_failed("create", name, reason_of_last_failure());
     std::setvbuf(file, nullptr, _IONBF, 0);
     writing_name = name;
@@ -180,7 +187,7 @@ void f_write_buffer(FILE* file, const data_buffer* buffer) {
 }
 
 void f_write_index() {
-    FILE* file = f_create(index_file_name);
+    FILE* file = f_create(index_file_name, "wb");
     f_write_bytes(file, &recorder.index, sizeof recorder.index);
     f_close(file);
 }
@@ -208,11 +215,7 @@ int16_t f_sequence_value() {
 // A file that finds every name of its kind taken ends the run rather than
 // overwrite one: nothing on the disk is lost, and PathName or the next day
 // gives room again.
-[[noreturn]] void f_names_used_up(const char* text) {
-    std::fputs(text, stdout);
-    l_log_message(text);
-    e_error(120);
-}
+[[noreturn]] void f_names_used_up(const char* text) { e_error_message(120, text); }
 
 // Two base-36 digits name at most 1296 files a day. Counting on would wrap
 // to 00 and overwrite the day's first files, so the last number is announced
@@ -220,7 +223,7 @@ int16_t f_sequence_value() {
 [[noreturn]] void f_sequence_used_up() {
     char text[path_room + 120];
     std::snprintf(text, sizeof text,
-                  "All file numbers of the day (00 to ZZ) are used in %s; no file is overwritten.\n", path_prefix);
+                  "All file numbers of the day (00 to ZZ) are used in %s; no file is overwritten.", path_prefix);
     f_names_used_up(text);
 }
 
@@ -235,7 +238,7 @@ void f_free_calibration_name(epoch_time t, int16_t channel) {
     char text[path_room + 120];
     std::snprintf(text, sizeof text,
                   "All calibration names of channel %d of the day (0%x to Z%x) are used in %s; no file is "
-                  "overwritten.\n",
+                  "overwritten.",
                   channel, static_cast<unsigned>(channel), static_cast<unsigned>(channel), path_prefix);
     f_names_used_up(text);
 }
@@ -293,7 +296,8 @@ void f_open_file(char kind) {
     current_event_id = static_cast<int32_t>(static_cast<int64_t>(u_date_number(t)) * 1000 + f_sequence_value());
     recorder.record.event_id = current_event_id;
 
-    FILE* file = f_create(current_file_name);
+    // Every recording's file is a new one: its name was chosen free.
+    FILE* file = f_create(current_file_name, "wbx");
     f_write_header(file);
     data_buffer* buffer = kind == 'f' ? dm_first_new_buffer() : dm_first_buffer();
     for (; buffer != nullptr; buffer = dm_next_buffer()) f_write_buffer(file, buffer);
@@ -362,10 +366,30 @@ void f_set_path(const char* text) {
 
 const char* f_path() { return path_prefix; }
 
+// The path must stay in its drive's directory, and only one recorder may
+// write into it: its lock is held for the rest of the run.
 void f_check_path() {
+    char text[path_room + 120];
+    if (!dos_name_stays_on_drive(path_prefix)) {
+        std::snprintf(text, sizeof text, "PathName %s leaves the directory of its drive.", path_prefix);
+        e_error_message(120, text);
+    }
     int32_t percent = u_disk_free_percent(path_prefix, nullptr);
     if (percent == 0) e_error(119);
     if (percent == -1) e_error(120);
+    long holder = 0;
+    int locked = dos_lock_directory(path_prefix, &holder);
+    if (locked == EWOULDBLOCK) {
+        std::snprintf(text, sizeof text, "PathName %s is in use by another QUAKREC, process %ld.", path_prefix,
+                      holder);
+        e_error_message(120, text);
+    }
+    if (locked != 0) {
+        const char* refusal = dos_refusal(locked);
+        std::snprintf(text, sizeof text, "Cannot lock PathName %s: %s: %s", path_prefix, dos_lock_file_name,
+                      refusal != nullptr ? refusal : std::strerror(locked));
+        e_error_message(120, text);
+    }
     s_set_event_path(path_prefix);
 }
 

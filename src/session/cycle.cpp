@@ -47,6 +47,9 @@ void continue_event() {
 }
 
 void watch_for_recordings() {
+    // A quit stops a free run too: it would otherwise last as long as buffers
+    // come, zero volts once the data have ended.
+    if (quit_requested && f_freerun_state() == 2) f_toggle_freerun();
     if (f_freerun()) return;
     if (quit_requested) end_session();
     check_autoreboot();

@@ -1,5 +1,6 @@
 #include "spectral/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "foundation/stations.h"
 #include "foundation/time_field.h"
 #include "foundation/time_utils.h"
+#include "location/log_file.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/printer.h"
 #include "recording/event_writer.h"
@@ -44,6 +46,18 @@ void send_to_printer(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) dos_printer_output(*p);
 }
 
+// Ends the run with the message and, where the DOS layer refused the file,
+// why (a symbolic link, a name that leaves its drive).
+[[noreturn]] void stop_refused(const char* message, const char* name, int reason) {
+    char text[band_file_name_size + 160];
+    const char* refusal = dos_refusal(reason);
+    if (refusal != nullptr)
+        std::snprintf(text, sizeof text, "%s%s: %s\n", message, name, refusal);
+    else
+        std::snprintf(text, sizeof text, "%s", message);
+    sp_stop(text);
+}
+
 }  // namespace
 
 void sp_files_init() {
@@ -55,10 +69,7 @@ void sp_files_init() {
 void sp_read_rsam_input(rsam_input* out) {
     std::memset(out, 0, sizeof *out);
     FILE* input = dos_fopen("rsam.fft", "r+");
-    if (input == nullptr) {
-        std::printf("Could not find rsam input file\n");
-        std::exit(0);
-    }
+    if (input == nullptr) sp_stop("Could not find rsam input file\n");
     int ratio = 0;
     int level = 0;
     if (std::fscanf(input, "%f %f", &out->low_frequency, &out->high_frequency) == 2 &&
@@ -112,18 +123,21 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) 
     std::memcpy(header.record.band_limits, band_limits, sizeof header.record.band_limits);
     std::memset(&band_record, 0, sizeof band_record);
 
+    char text[band_file_name_size + 32];
     FILE* fft = dos_fopen(start_file_name, "ab");
     if (fft == nullptr) {
-        std::printf("\nCould not open %s file\n", start_file_name);
-        std::exit(0);
+        const int reason = errno;
+        std::snprintf(text, sizeof text, "\nCould not open %s file\n", start_file_name);
+        stop_refused(text, start_file_name, reason);
     }
     std::fwrite(&header, sizeof header, 1, fft);
     std::fclose(fft);
 
     FILE* inf = dos_fopen(inf_name, "w");
     if (inf == nullptr) {
-        std::printf("\nCould not open %s file\n", inf_name);
-        std::exit(0);
+        const int reason = errno;
+        std::snprintf(text, sizeof text, "\nCould not open %s file\n", inf_name);
+        stop_refused(text, inf_name, reason);
     }
     std::fprintf(inf, "This .inf file is an information file which explains the format\n");
     std::fprintf(inf, "of the corresponding .fft file. The first 130 bytes are:\n");
@@ -177,8 +191,10 @@ void sp_write_band_record(int64_t seconds, const int16_t* averages) {
     if (existing != nullptr) std::fclose(existing);
     FILE* fft = dos_fopen(name, "ab");
     if (fft == nullptr) {
-        std::printf("could not open %s\n", name);
-        sp_end_run(0);
+        const int reason = errno;
+        char text[band_file_name_size + 32];
+        std::snprintf(text, sizeof text, "could not open %s\n", name);
+        stop_refused(text, name, reason);
     }
     if (is_new) std::fwrite(&header, sizeof header, 1, fft);
     std::fwrite(&band_record, sizeof band_record, 1, fft);
@@ -189,4 +205,10 @@ void sp_end_run(int status) {
     dt_stop_acquisition();
     dm_release_all();
     std::exit(status);
+}
+
+void sp_stop(const char* text) {
+    std::fputs(text, stdout);
+    l_log_message(text);
+    sp_end_run(1);
 }

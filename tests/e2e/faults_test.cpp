@@ -1,7 +1,8 @@
 // Faults a whole session must survive or end on in order, and what has to be
 // true afterwards: the disk filling up (as the free-space report has it, and
-// for real on a small file system), the process killed or terminated in the
-// middle of an event, the board's overflow, time-out and bank switches during
+// for real on a small file system, or a file size limit), the process killed,
+// terminated or hung up on in the middle of an event, a closed standard
+// output, the board's overflow, time-out and bank switches during
 // an event, every status of the memory store, the Nth allocation failing at
 // every site that allocates, and a log that cannot be written.
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ namespace {
 
 using e2e::session_run;
 using e2e::session_setup;
+using e2e::wait_for_file;
 using testing_support::file_exists;
 using testing_support::list_directory;
 using testing_support::read_file;
@@ -272,17 +274,6 @@ TEST(DiskFull, OfASmallFileSystemFilledDuringAnEventIsError119WithWholeFiles) {
 
 // ------------------------------------------------- killed or terminated
 
-// Waits (in wall-clock time) until the file exists and has reached the size.
-bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    struct stat st;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // Twenty seconds of data a second, so that a signal lands inside an event;
 // with a long transfer list, so that a busy machine does not overrun it.
 session_setup paced_quake() {
@@ -320,17 +311,21 @@ TEST(Killed, SigkillInTheMiddleOfAnEventLeavesAWholePrefix) {
     expect_whole_index(run.file("INDEX.@@@"));
 }
 
-TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
+class Terminated : public ::testing::TestWithParam<int> {};
+
+// SIGTERM, and SIGHUP (the terminal or the session that started it gone), are
+// a quit: the event in progress is finished and closed first.
+TEST_P(Terminated, InTheMiddleOfAnEventFinishesAndClosesItFirst) {
     session_setup setup = paced_quake();
     bool appeared = false;
     setup.while_running = [&](int pid, const std::string& directory) {
         appeared = wait_for_file(directory + "/" + event_file, 1, 60.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(pid, SIGTERM);
+        kill(pid, GetParam());
     };
     session_run run(setup);
     ASSERT_TRUE(appeared);
-    EXPECT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     auto files = expect_whole_files(run.path());
     ASSERT_EQ(files.size(), 1u);
     const recorded_file& f = files[0];
@@ -348,6 +343,46 @@ TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
     const double ended = 12 * 3600.0 + std::stoi(stamp[1]) * 60 + std::stoi(stamp[2]);
     const double closed = std::fmod(f.last_end, 86400.0);
     EXPECT_LE(ended - closed, 3 * buffer_seconds + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, Terminated, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
+
+// Standard output a pipe whose reader has gone: the bell that rings when the
+// event is declared is a write that fails, not the end of the run.
+TEST(ClosedOutput, TheBellOfAnEventIsNoReasonToStop) {
+    session_setup setup = one_quake();
+    setup.control_extra = "EventAlertBell = ON;";
+    setup.stdout_closed = true;
+    session_run run(setup);
+    EXPECT_EQ(run.result().status, 0) << run.result().err;
+    auto files = expect_whole_files(run.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].trailer);
+    EXPECT_GE(files[0].last_end - files[0].trigger, min_event_time);
+    EXPECT_TRUE(has(run.log(), "..... End of session .....\n"));
+}
+
+// A limit on the size of the program's files (RLIMIT_FSIZE) that the event file
+// outgrows: the write that would pass it fails as on a full disk, error 119,
+// and the file keeps its whole records.
+TEST(FileSizeLimit, ReachedDuringAnEventIsError119WithTheFileWholeUpToItsLastRecord) {
+    session_setup setup = one_quake();
+    setup.file_size_limit = 100 << 10;
+    session_run run(setup);
+    EXPECT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    EXPECT_TRUE(has(run.result().out, "ERROR 119: Disk is full.\n")) << run.result().out;
+    const std::string log = run.log();
+    EXPECT_TRUE(has(log, "File too large")) << log;
+    EXPECT_TRUE(has(log, "ERROR 119: Disk is full.\n"));
+    EXPECT_FALSE(has(log, "Event saved in"));
+    auto files = expect_whole_files(run.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].trailer);
+    EXPECT_GT(files[0].last_end, files[0].trigger);
+    EXPECT_LT(files[0].last_end - files[0].trigger, min_event_time);
 }
 
 // ------------------------------------------------------------- the board
@@ -402,7 +437,7 @@ TEST_P(BankSwitch, IsWarnedAboutByItsMultiplexerAndLosesNoData) {
     setup.platform_extra = std::string("[board]\n") + c.board +
                            "[faults]\nbank_switch_every = 10\n[diagnostics]\nreport = report.txt\nreport_every = 1\n";
     session_run run(setup);
-    EXPECT_EQ(run.result().status, 1) << run.result().out;
+    EXPECT_EQ(run.result().status, 0) << run.result().out;
     const std::string log = run.log();
     EXPECT_TRUE(has(log, "..... End of session ....."));
     const size_t warnings = occurrences(log, "\nWARNING: Bank switch occured on multiplexer\n");
@@ -582,7 +617,7 @@ TEST(AllocationFailure, EverySiteEndsWithItsErrorAndAHeapDump) {
     session_setup reference = base;
     reference.platform_extra = "[diagnostics]\nreport = report.txt\nreport_every = 1\n";
     session_run clean(reference);
-    ASSERT_EQ(clean.result().status, 1);
+    ASSERT_EQ(clean.result().status, 0);
     const std::vector<uint64_t> before = allocations_by_buffer(read_file(clean.file("report.txt")));
     if (before.size() < 40) GTEST_SKIP() << "the platform wrote no diagnostics report";
     auto files = expect_whole_files(clean.path());

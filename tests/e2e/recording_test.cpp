@@ -4,6 +4,8 @@
 // files; and the autoreboot that waits for a recording to end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -166,14 +168,14 @@ session_setup quakes(const std::string& start, int seconds, const std::vector<st
 TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
     // A first start on an empty disk makes the day's index with no file yet.
     session_run run(quakes("1991-03-15T11:00:00", 30, {}));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     EXPECT_TRUE(event_files(run).empty());
     expect_index(run, 15, 3, 91, 0, -1);
 
     // Three events in one run.
     run.run_again(
         quakes("1991-03-15T12:00:00", 330, {"1991-03-15T12:01:00", "1991-03-15T12:02:40", "1991-03-15T12:04:20"}));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031502.WVM"}));
     for (int i = 0; i < 3; ++i) {
         recording r = read_recording(run.file("9103150" + std::to_string(i) + ".WVM"));
@@ -187,7 +189,7 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
 
     // A restart later that day goes on from the stored number.
     run.run_again(quakes("1991-03-15T14:00:00", 150, {"1991-03-15T14:01:00"}));
-    ASSERT_EQ(run.result().status, 1);
+    ASSERT_EQ(run.result().status, 0);
     ASSERT_EQ(event_files(run).size(), 4u);
     EXPECT_EQ(read_recording(run.file("91031503.WVM")).event_id, 910315003);
     expect_index(run, 15, 3, 91, 0, 3);
@@ -196,7 +198,7 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
     // there keep their numbers: the next free one is taken.
     ASSERT_EQ(std::remove(run.file("INDEX.@@@").c_str()), 0);
     run.run_again(quakes("1991-03-15T15:00:00", 150, {"1991-03-15T15:01:00"}));
-    ASSERT_EQ(run.result().status, 1);
+    ASSERT_EQ(run.result().status, 0);
     ASSERT_EQ(event_files(run).size(), 5u);
     EXPECT_NEAR(read_recording(run.file("91031504.WVM")).declared, utc(1991, 3, 15, 15, 1, 0), 10.0);
     expect_index(run, 15, 3, 91, 0, 4);
@@ -206,7 +208,7 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
 
     // The next day starts at 00 again.
     run.run_again(quakes("1991-03-16T09:00:00", 150, {"1991-03-16T09:01:00"}));
-    ASSERT_EQ(run.result().status, 1);
+    ASSERT_EQ(run.result().status, 0);
     recording next_day = read_recording(run.file("91031600.WVM"));
     EXPECT_EQ(next_day.event_id, 910316000);
     expect_index(run, 16, 3, 91, 0, 0);
@@ -232,7 +234,7 @@ TEST_P(StoredIndex, NextEventTakesTheNextNumberInBaseThirtySix) {
     session_setup setup = quakes("1991-03-15T12:00:00", 120, {"1991-03-15T12:01:00"});
     setup.files = {{"INDEX.@@@", c.index}};
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), std::vector<std::string>{c.file});
     EXPECT_EQ(read_recording(run.file(c.file)).event_id, c.event_id);
     expect_index(run, 15, 3, 91, c.high, c.low);
@@ -271,10 +273,9 @@ TEST(Recording, DayWithEveryNumberUsedEndsTheRunRatherThanReplaceAFile) {
     EXPECT_EQ(read_recording(run.file("910315ZZ.WVM")).event_id, 910316295);
     const std::string& out = run.result().out;
     EXPECT_TRUE(has(out, "WARNING: File number ZZ is the last of the day; the next file of the day ends the run.\n"));
-    EXPECT_TRUE(has(out,
-                    "All file numbers of the day (00 to ZZ) are used in C:; no file is overwritten.\n"
-                    "ERROR 120: Invalid drive specification in path name.\n"))
+    EXPECT_TRUE(has(out, "ERROR 120: All file numbers of the day (00 to ZZ) are used in C:; no file is overwritten.\n"))
         << out;
+    EXPECT_FALSE(has(out, "Invalid drive specification"));
     std::string log = run.log();
     EXPECT_TRUE(has(log, "no file is overwritten.\n"));
     EXPECT_FALSE(has(log, "End of session"));
@@ -289,7 +290,7 @@ TEST(Recording, EventJustBeforeMidnightIsNamedByItsStartDateWithTheNewDaysNumber
     session_setup setup =
         quakes("1991-03-15T23:54:58.08", 542, {"1991-03-15T23:56:00", "1991-03-15T23:59:55.9", "1991-03-16T00:01:40"});
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031602.WVM"}));
     const double midnight = utc(1991, 3, 16, 0, 0, 0);
 
@@ -322,7 +323,7 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
     setup.control_extra = "FreerunBlockTime = 60.0;";
     setup.keys = "20 CTRL_F\n210 CTRL_F\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const double start = utc(1991, 3, 15, 12, 0, 0);
     std::vector<std::string> files = event_files(run);
     ASSERT_EQ(files, (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031502.WVM", "91031503.WVM",
@@ -360,17 +361,18 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
     EXPECT_EQ(count_of(log, "EVENT DETECTED"), 1);
 }
 
-TEST(Recording, QuitDuringFreeRunWaitsForItsEndAndEndsInThatCycle) {
+TEST(Recording, QuitDuringFreeRunClosesItAndEndsTheRunInThatCycle) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +300\nnoise 20\n";
-    setup.keys = "20 CTRL_F\n50 CTRL_Q\n100 CTRL_F\n";
+    setup.keys = "20 CTRL_F\n50 CTRL_Q\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), std::vector<std::string>{"91031500.WVM"});
     recording r = read_recording(run.file("91031500.WVM"));
     const double start = utc(1991, 3, 15, 12, 0, 0);
     EXPECT_EQ(r.kind, 'f');
-    EXPECT_GE(r.end, start + 100.0);  // one file (no block time) from key to key
+    EXPECT_GE(r.end, start + 50.0);
+    EXPECT_LT(r.end, start + 50.0 + 2 * buffer_seconds);
 
     std::vector<log_entry> entries = log_entries(run.log());
     int saved = find_entry(entries, "\nEvent saved in: C:91031500.WVM \n\n");
@@ -378,9 +380,63 @@ TEST(Recording, QuitDuringFreeRunWaitsForItsEndAndEndsInThatCycle) {
     ASSERT_GE(saved, 0);
     ASSERT_EQ(ended, saved + 1);
     EXPECT_EQ(entries[static_cast<size_t>(ended)].time_of_day, entries[static_cast<size_t>(saved)].time_of_day);
-    EXPECT_GE(entries[static_cast<size_t>(ended)].time_of_day, 12 * 3600.0 + 100.0);
-    EXPECT_LT(entries[static_cast<size_t>(ended)].time_of_day, 12 * 3600.0 + 100.0 + 3 * buffer_seconds);
 }
+
+struct quit_case {
+    const char* name;
+    std::string keys;
+    double data_seconds;    // of the scenario
+    std::string signalled;  // when this file appears the run gets SIGTERM; empty: no signal
+};
+
+class QuitWhile : public ::testing::TestWithParam<quit_case> {};
+
+// Whatever runs or shows, the end of the data, a quit signal and CTRL Q end
+// the run in order. Twenty seconds of data a second, and a limit in wall time
+// for a run that would go on for ever.
+TEST_P(QuitWhile, EndsTheRunInOrder) {
+    const quit_case& c = GetParam();
+    session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +" + std::to_string(c.data_seconds) + "\nnoise 20\n";
+    setup.keys = c.keys;
+    setup.platform_extra = "[board]\npacing = 20\nextended_buffers = 32\n";
+    setup.time_limit = 30.0;
+    bool signalled = false;
+    if (!c.signalled.empty()) {
+        setup.while_running = [&](int pid, const std::string& directory) {
+            signalled = e2e::wait_for_file(directory + "/" + c.signalled, 1, 30.0);
+            kill(pid, SIGTERM);
+        };
+    }
+    session_run run(setup);
+    if (!c.signalled.empty()) {
+        EXPECT_TRUE(signalled) << c.signalled << " never appeared";
+    }
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    const std::string log = run.log();
+    EXPECT_TRUE(has(log, "..... End of session .....\n"));
+    const std::vector<std::string> files = event_files(run);
+    if (c.keys.find("CTRL_F") == std::string::npos) {
+        EXPECT_TRUE(files.empty());
+        return;
+    }
+    ASSERT_EQ(files, std::vector<std::string>{"91031500.WVM"});
+    const recording r = read_recording(run.file(files[0]));
+    EXPECT_EQ(r.kind, 'f');
+    if (c.signalled.empty()) {
+        EXPECT_LT(r.end, utc(1991, 3, 15, 12, 0, 0) + c.data_seconds + 2 * buffer_seconds);  // with the data
+    }
+    EXPECT_LT(log.find("\nEvent saved in: C:91031500.WVM \n\n"), log.find("..... End of session"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recording, QuitWhile,
+    ::testing::Values(quit_case{"FreeRunAtTheDataEnd", "5 CTRL_F\n", 40.0, ""},
+                      quit_case{"FreeRunOnSigterm", "5 CTRL_F\n", 3600.0, "91031500.WVM"},
+                      quit_case{"HelpScreenAtTheDataEnd", "5 F1\n", 40.0, ""},
+                      quit_case{"HelpScreenOnSigterm", "5 F1\n6 snapshot help.png\n", 3600.0, "help.png"},
+                      quit_case{"HelpScreenOnCtrlQ", "5 F1\n10 CTRL_Q\n", 3600.0, ""}),
+    [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
 
 // The operator's keys during events ------------------------------------------
 
@@ -388,7 +444,7 @@ TEST(Recording, QuitDuringAnEventEndsTheRunAfterTheEventIsSaved) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00"});
     setup.keys = "70 CTRL_Q\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     recording r = read_recording(run.file("91031500.WVM"));
     EXPECT_GE(r.end - r.declared, 30.0);  // MinEventTime: the key did not cut it short
     EXPECT_TRUE(r.located);
@@ -407,7 +463,7 @@ TEST(Recording, LocationOffWritesNoLocationButStillClosesAndResetsTheEvent) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00", "1991-03-15T12:03:00"});
     setup.keys = "10 CTRL_L\n120 CTRL_L\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), (std::vector<std::string>{"91031500.WVM", "91031501.WVM"}));
 
     recording off = read_recording(run.file("91031500.WVM"));
@@ -435,7 +491,7 @@ TEST(Recording, TriggerOffDeclaresNoEvent) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00", "1991-03-15T12:03:30"});
     setup.keys = "10 CTRL_T\n150 CTRL_T\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     // Only the earthquake after autotrigger came back on is recorded.
     ASSERT_EQ(event_files(run), std::vector<std::string>{"91031500.WVM"});
     EXPECT_NEAR(read_recording(run.file("91031500.WVM")).declared, utc(1991, 3, 15, 12, 3, 33), 3.0);
@@ -471,7 +527,7 @@ double first_loud_sample(const recording& r, int channel, int level) {
 
 TEST(Recording, CalibrationToneIsRecordedFromTheKeptBuffersForMaxCalibrationTime) {
     session_run run(calibration("tone 3 +120 15 1200\n"));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
     recording r = read_recording(run.file("91031503.CLM"));
     EXPECT_EQ(r.kind, 'c');
@@ -507,7 +563,7 @@ TEST(Recording, CalibrationToneIsFoundWithMoreThanSixtyFourChannels) {
     setup.args = {"/M1", "QUAKREC.INP"};
     setup.platform_extra = "[board]\nmultiplexer = 1\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
     recording r = read_recording(run.file("91031503.CLM"));
     EXPECT_EQ(r.kind, 'c');
@@ -516,7 +572,7 @@ TEST(Recording, CalibrationToneIsFoundWithMoreThanSixtyFourChannels) {
 
 TEST(Recording, ToneLongerThanTheRecordingIsFoundAgainIntoFilesOfTheirOwn) {
     session_run run(calibration("tone 3 +120 60 1200\n"));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const std::vector<std::string> names = {"91031503.CLM", "91031513.CLM", "91031523.CLM"};
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), names);
 
@@ -557,12 +613,12 @@ TEST(Recording, EarthquakeInTheBufferThatFindsACalibrationStartsOnlyTheCalibrati
     session_setup without = calibration(signals);
     without.control_extra = "CalibrationRecording = OFF;";
     session_run alone(without);
-    ASSERT_EQ(alone.result().status, 1);
+    ASSERT_EQ(alone.result().status, 0);
     ASSERT_EQ(event_files(alone), std::vector<std::string>{"91031500.WVM"});
     const double declared = read_recording(alone.file("91031500.WVM")).declared;
 
     session_run run(calibration(signals));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
     recording r = read_recording(run.file("91031503.CLM"));
     // Without calibration recording the event is declared in the very buffer
@@ -584,7 +640,7 @@ TEST(Recording, BandRecordsEveryFiveBuffersIntoHourlyFilesOfThePathName) {
     setup.directories = {"d_drive/DATA"};
     setup.platform_extra = "[drives]\nD = d_drive\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const std::string directory = run.file("d_drive/DATA");
     EXPECT_EQ(names_matching(directory, "[0-9]+\\.(fft|inf)"),
               (std::vector<std::string>{"91040712.fft", "91040712.inf", "91040713.fft"}));

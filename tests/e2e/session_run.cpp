@@ -1,15 +1,21 @@
 #include "session_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -34,10 +40,25 @@ std::vector<std::string> demo_station_names() {
     return names;
 }
 
+// Waits for the program to end, killing it when it outlasts the limit (0: none).
+int wait_for_end(pid_t pid, double time_limit) {
+    int status = 0;
+    if (time_limit > 0.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(time_limit);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 // As run_program, with the program in the background while `watch` runs.
 testing_support::run_result run_watched(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& directory, const std::vector<std::string>& environment,
-                                        const std::function<void(int, const std::string&)>& watch) {
+                                        const session_setup& setup) {
     const std::string out_path = directory + "/.stdout", err_path = directory + "/.stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -48,6 +69,18 @@ testing_support::run_result run_watched(const std::string& program, const std::v
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (setup.stdout_closed) {
+            int reader_gone[2];
+            if (pipe(reader_gone) != 0) _exit(126);
+            close(reader_gone[0]);
+            dup2(reader_gone[1], 1);
+        }
+        if (setup.file_size_limit > 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        // The program meets these signals as it would from a shell, whatever this process does with them.
+        for (int sig : {SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
         for (const auto& e : environment) putenv(strdup(e.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -56,9 +89,8 @@ testing_support::run_result run_watched(const std::string& program, const std::v
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    watch(pid, directory);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (setup.while_running) setup.while_running(pid, directory);
+    const int status = wait_for_end(pid, setup.time_limit);
     testing_support::run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_file(out_path);
@@ -80,6 +112,16 @@ std::string control_file(int channels, const std::string& extra) {
             << (c < static_cast<int>(names.size()) ? 'Z' : static_cast<char>('A' + c / 16)) << "', Display = ON;\n";
     }
     return out.str();
+}
+
+bool wait_for_file(const std::string& path, long bytes, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 session_run::session_run(const session_setup& setup) { run(setup); }
@@ -113,8 +155,8 @@ void session_run::run(const session_setup& setup) {
     if (setup.before_run) setup.before_run(dir_.path());
     std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
     environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
-    if (setup.while_running) {
-        result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup.while_running);
+    if (setup.while_running || setup.time_limit > 0.0 || setup.stdout_closed || setup.file_size_limit > 0) {
+        result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup);
     } else {
         result_ = run_program(QUAKREC_BINARY, setup.args, dir_.path(), environment);
     }
@@ -161,7 +203,7 @@ std::string record_one_earthquake(std::string& failure) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +150\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
     session_run run(setup);
-    if (run.result().status != 1) {
+    if (run.result().status != 0) {
         failure = "status " + std::to_string(run.result().status) + "\n" + run.result().out + run.result().err;
         return "";
     }

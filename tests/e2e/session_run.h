@@ -31,6 +31,11 @@ struct session_setup {
     // process id as soon as it has started (to signal it, for example); the run
     // then waits for the program to end.
     std::function<void(int pid, const std::string& directory)> while_running;
+    // Wall seconds after which a program still running is killed (SIGKILL, so
+    // that the result says 128 + 9); 0: no limit.
+    double time_limit = 0.0;
+    bool stdout_closed = false;  // standard output a pipe whose reader has gone (nothing of it is kept)
+    long file_size_limit = 0;    // bytes a file of the program may grow to (RLIMIT_FSIZE); 0: no limit
     std::string control;                   // the whole control file instead of the one of channels and control_extra
     std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };
@@ -68,5 +73,8 @@ struct quake_truth {
     double origin = 0, latitude = 0, longitude = 0, depth = 0, magnitude = 0;
 };
 std::vector<quake_truth> read_truth(const std::string& path);
+
+// Waits (in wall-clock time) until the file exists and has reached the size.
+bool wait_for_file(const std::string& path, long bytes, double seconds);
 
 }  // namespace e2e

@@ -585,8 +585,8 @@ TEST(ExportTool, DayOfTwoRecordersGivesTheirEarthquakesWithTheLocatorsResiduals)
     e2e::session_run m(setup);
     setup.control = std::regex_replace(control, std::regex("NetworkNodeId = M;"), "NetworkNodeId = N;");
     e2e::session_run n(setup);
-    ASSERT_EQ(m.result().status, 1) << m.result().err;
-    ASSERT_EQ(n.result().status, 1) << n.result().err;
+    ASSERT_EQ(m.result().status, 0) << m.result().err;
+    ASSERT_EQ(n.result().status, 0) << n.result().err;
     for (const auto& entry : std::filesystem::directory_iterator(n.path())) {
         const std::string name = entry.path().filename().string();
         if (std::regex_match(name, std::regex(".*\\.(WV|CL)N"))) std::filesystem::copy_file(entry.path(), m.file(name));

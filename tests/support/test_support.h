@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers of the unit and end-to-end tests: a fresh temporary directory
 // per test, file reading and writing, and running a program.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@ public:
 private:
     std::string path_;
     std::string previous_;
+};
+
+// Sets the process's umask, which the programs a test runs inherit, for the
+// life of the object.
+class scoped_umask {
+public:
+    explicit scoped_umask(mode_t mask) : saved_(umask(mask)) {}
+    ~scoped_umask() { umask(saved_); }
+    scoped_umask(const scoped_umask&) = delete;
+    scoped_umask& operator=(const scoped_umask&) = delete;
+
+private:
+    mode_t saved_;
 };
 
 std::string read_file(const std::string& path);

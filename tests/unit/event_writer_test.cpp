@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -609,9 +610,8 @@ TEST_F(EventWriter, CalibrationLeavesTheFilesOfAnEarlierRunOfTheDayAndStopsWhenT
     for (char number : std::string("23456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
         testing_support::write_file(scratch.file(std::string("910315") + number + "0.CLM"), "");
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'c')), ::testing::ExitedWithCode(1),
-                "All calibration names of channel 0 of the day \\(00 to Z0\\) are used in C:; no file is "
-                "overwritten\\.\n"
-                "ERROR 120: Invalid drive specification in path name\\.");
+                "ERROR 120: All calibration names of channel 0 of the day \\(00 to Z0\\) are used in C:; no file "
+                "is overwritten\\.");
     EXPECT_EQ(read_file(scratch.file("910315Z0.CLM")), "");
     EXPECT_EQ(read_file(scratch.file("91031500.CLM")), "earlier run");
 }
@@ -817,31 +817,57 @@ TEST_F(EventWriter, FailedWriteLeavesOnlyWholeRecords) {
     EXPECT_NE(log_text().find("Cannot write C:91031500.WVM: File too large\n"), std::string::npos);
 }
 
-TEST_F(EventWriter, WriteToAFullDeviceNamesTheFileAndTheReason) {
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A tmpfs of one page that a ballast fills, mounted for the length of a test.
+class full_disk {
+public:
+    explicit full_disk(std::string path) : path_(std::move(path)) {
+        mkdir(path_.c_str(), 0755);
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "nr_blocks=1") == 0;
+        if (!mounted_) why_ = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
+        else testing_support::write_file(path_ + "/ballast", std::string(4096, 'b'));
+    }
+    ~full_disk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    full_disk(const full_disk&) = delete;
+    full_disk& operator=(const full_disk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+TEST_F(EventWriter, WriteToAFullDiskNamesTheFileAndTheReason) {
+    full_disk disk(scratch.file("FULL"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     start_run(march_15_1991);
     f_open_index();
     cycle();
-    ASSERT_EQ(symlink("/dev/full", scratch.file("91031500.WVM").c_str()), 0);
+    // The index stays on C:; the file can be made on the full disk, but its
+    // first write finds no room.
+    f_set_path("C:\\FULL");
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f')), ::testing::ExitedWithCode(1),
-                "Cannot write C:91031500\\.WVM: No space left on device\nERROR 119: Disk is full\\.");
+                "Cannot write C:.FULL.91031500\\.WVM: No space left on device\nERROR 119: Disk is full\\.");
 }
 
 TEST_F(EventWriter, FilesThatCannotBeCreatedOrOpenedStopTheRun) {
     start_run(march_15_1991);
     f_open_index();
     cycle();
-    const char* unusable = "\nERROR 120: Invalid drive specification in path name\\.";
-
+    // Error 120 with the file and the reason as its message.
     f_set_path("C:\\MISSING");
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_open_index()), ::testing::ExitedWithCode(1),
-                std::string("Cannot create C:.MISSING.INDEX\\.@@@: No such file or directory") + unusable);
-    EXPECT_NE(log_text().find("Cannot create C:\\MISSING\\INDEX.@@@: No such file or directory\n"), std::string::npos);
+                "^ERROR 120: Cannot create C:.MISSING.INDEX\\.@@@: No such file or directory\n$");
+    EXPECT_NE(log_text().find("ERROR 120: Cannot create C:\\MISSING\\INDEX.@@@: No such file or directory\n"),
+              std::string::npos);
     f_set_path("C:");
 
     ASSERT_EQ(mkdir(scratch.file("91031500.WVM").c_str(), 0755), 0);
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f')), ::testing::ExitedWithCode(1),
-                std::string("Cannot create C:91031500\\.WVM: Is a directory") + unusable);
+                "^ERROR 120: Cannot create C:91031500\\.WVM: Is a directory\n$");
     ASSERT_EQ(rmdir(scratch.file("91031500.WVM").c_str()), 0);
 
     // A file that went away between cycles is not made again from nothing.
@@ -849,7 +875,7 @@ TEST_F(EventWriter, FilesThatCannotBeCreatedOrOpenedStopTheRun) {
     ASSERT_EQ(unlink(scratch.file("91031500.WVM").c_str()), 0);
     for (int16_t action : {record_append, record_close}) {
         EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(action, 'f')), ::testing::ExitedWithCode(1),
-                    std::string("Cannot open C:91031500\\.WVM: No such file or directory") + unusable)
+                    "^ERROR 120: Cannot open C:91031500\\.WVM: No such file or directory\n$")
             << action;
     }
 }
@@ -867,8 +893,7 @@ TEST_F(EventWriter, AfterTheDaysLastNumberTheNextFileStopsWithoutOverwriting) {
     EXPECT_NE(log_text().find(warning), std::string::npos);
 
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f')), ::testing::ExitedWithCode(1),
-                "All file numbers of the day \\(00 to ZZ\\) are used in C:; no file is overwritten\\.\n"
-                "ERROR 120: Invalid drive specification in path name\\.");
+                "^ERROR 120: All file numbers of the day \\(00 to ZZ\\) are used in C:; no file is overwritten\\.\n$");
     EXPECT_EQ(index_file(), index_bytes(15, 3, 91, 35, 35));
     EXPECT_FALSE(file_exists(scratch.file("91031500.WVM")));
 }

@@ -17,13 +17,14 @@ TEST(PlatformSettings, DefaultsRunALiveSessionOnTheVirtualBoard) {
     EXPECT_EQ(s.clock.calendar, platform::clock_kind::system);
     EXPECT_EQ(s.drives.directory['C' - 'A'], ".");
     EXPECT_TRUE(s.drives.directory['D' - 'A'].empty());
+    EXPECT_EQ(s.drives.file_mode, 0644);
 }
 
 TEST(PlatformSettings, ReadsEveryGroup) {
     testing_support::scratch_directory dir;
     write_file(dir.file("p.ini"),
                "; a comment\n[board]\nmodel = DT2825\nmultiplexer = 1\npacing = 8.5\n"
-               "[drives]\nD = /tmp\n[clock]\ncalendar = data\nstart = 1991-03-15T12:34:56.5\n"
+               "[drives]\nD = /tmp\nfile_mode = 0640\n[clock]\ncalendar = data\nstart = 1991-03-15T12:34:56.5\n"
                "[faults]\noverflow_after = 12\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
@@ -32,6 +33,7 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_EQ(s.board.pacing, platform::pacing_kind::speed);
     EXPECT_DOUBLE_EQ(s.board.speed, 8.5);
     EXPECT_EQ(s.drives.directory['D' - 'A'], "/tmp");
+    EXPECT_EQ(s.drives.file_mode, 0640);
     EXPECT_EQ(s.clock.calendar, platform::clock_kind::data);
     EXPECT_DOUBLE_EQ(s.clock.start, 669040496.5);
     EXPECT_EQ(s.faults.overflow_after, 12u);
@@ -45,9 +47,17 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
     } cases[] = {
         {"[board]\nmodel = DT2821\nbogus = 1\n", ", line 3, key board.bogus: unknown key"},
         {"[board]\n\npacing = slow\n", ", line 3, key board.pacing: bad value \"slow\""},
+        // Speed factors the board cannot keep.
+        {"[board]\npacing = 1e20\n", ", line 2, key board.pacing: bad value \"1e20\""},
+        {"[board]\npacing = 0.09\n", ", line 2, key board.pacing: bad value \"0.09\""},
+        {"[board]\npacing = 10001\n", ", line 2, key board.pacing: bad value \"10001\""},
         {"[faults]\nfree_disk_percent = 101\n", ", line 2, key faults.free_disk_percent: bad value \"101\""},
         {"[clock]\nstart = 1991-13-01\n", ", line 2, key clock.start: bad value \"1991-13-01\""},
         {"[nowhere]\nx = 1\n", ", line 2, key nowhere.x: unknown key"},
+        // Files the program creates are never writable by others, always by their owner.
+        {"[drives]\nfile_mode = 0666\n", ", line 2, key drives.file_mode: bad value \"0666\""},
+        {"[drives]\nfile_mode = 0444\n", ", line 2, key drives.file_mode: bad value \"0444\""},
+        {"[drives]\nfile_mode = 0648\n", ", line 2, key drives.file_mode: bad value \"0648\""},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {
@@ -94,6 +104,10 @@ TEST(DosPaths, DriveLettersMapToDirectories) {
     EXPECT_STREQ(out, "/data/DATA/INDEX.@@@");
     ASSERT_TRUE(dos_host_path("STATION.@@@", out, sizeof out));
     EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("\\STATION.@@@", out, sizeof out));  // the root of the default drive
+    EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("/etc/quakrec/OBS.INP", out, sizeof out));  // a name of this machine
+    EXPECT_STREQ(out, "/etc/quakrec/OBS.INP");
     EXPECT_FALSE(dos_host_path("E:X", out, sizeof out));
     EXPECT_EQ(dos_fopen("E:X", "r"), nullptr);
 }

@@ -197,7 +197,7 @@ TEST_F(Spectral, ChannelBlocksizeOtherThan256EndsTheRunBeforeTheBoardIsSet) {
         dt_set_channel_blocksize(blocksize);
         std::string expected = "Exiting program\nChange input file ChannelBlockSize from " +
                                std::to_string(blocksize) + " to 256!\n";
-        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(0), literal(expected))
+        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(1), literal(expected))
             << blocksize;
     }
     EXPECT_FALSE(file_exists(dir.file("91040712.fft")));
@@ -206,7 +206,7 @@ TEST_F(Spectral, ChannelBlocksizeOtherThan256EndsTheRunBeforeTheBoardIsSet) {
 TEST_F(Spectral, MissingRsamFileEndsTheRun) {
     std::remove("rsam.fft");
     dt_set_channel_blocksize(256);
-    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(1),
                 literal("Could not find rsam input file\n"));
 }
 
@@ -412,7 +412,7 @@ TEST_F(Spectral, StartFileThatCannotBeOpenedEndsTheRun) {
     set_up_board(8, april_7_1230, silence);
     for (const auto& c : cases) {
         f_set_path(c.path);
-        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(1),
                     literal(c.message));
     }
 }
@@ -565,7 +565,7 @@ TEST_F(Spectral, HourFileThatCannotBeOpenedEndsTheRun) {
     ASSERT_EQ(mkdir(dir.file("91040713.fft").c_str(), 0755), 0);
     cycle();
     cycle();
-    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_monitor()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_monitor()), ::testing::ExitedWithCode(1),
                 literal("could not open C:91040713.fft\n"));
 }
 

@@ -817,17 +817,17 @@ void seedlink_source::state::calibrate() {
             s.scale = settings.scale;
             continue;
         }
-        double deviation = 0.0;
+        double noise = 0.0;
         if (!s.segments.empty()) {
             const double stream_rate = s.segments.front().rate;
             const auto samples = static_cast<uint64_t>(std::llround(settings.calibration_seconds * stream_rate));
-            deviation = mean_absolute_deviation([&](const std::function<void(double)>& take) {
+            noise = window_noise(samples, [&](const std::function<void(uint64_t, double)>& take) {
                 size_t cursor = 0;
-                for (uint64_t k = 0; k < samples; ++k) take(value(s, k, start, stream_rate, cursor));
+                for (uint64_t k = 0; k < samples; ++k) take(k, value(s, k, start, stream_rate, cursor));
             });
         }
-        if (deviation > 0.0) {
-            s.scale = settings.noise_level / deviation;
+        if (noise > 0.0) {
+            s.scale = settings.noise_level / noise;
         } else {
             s.scale = 1.0;
             report += "WARNING: SeedLink stream " + s.name + ": no signal in the first " +

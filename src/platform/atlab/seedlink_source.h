@@ -2,8 +2,8 @@
 // A SeedLink client behind the virtual board: the streams of a SeedLink
 // server, received live, put on the board's sample grid, scaled and clipped to
 // its codes exactly as the miniSEED replay does with recorded files
-// (platform/atlab/mseed_replay.h: the grid, the high-pass filter, the scale
-// and the reports of gaps are the same).
+// (platform/atlab/mseed_replay.h: the interpolation onto the grid, the
+// high-pass filter, the scale and the reports of gaps are the same).
 //
 // Platform settings used (group source, see platform/settings/settings.h):
 // server, state, latency, timeout, status_interval, end_after, channel0 ..
@@ -34,10 +34,11 @@
 // "WARNING: N samples of NET.STA.LOC.CHA arrived after their buffers were
 // released, dropped.\n". A stream's data are never inserted out of order.
 //
-// Grid: sample 0 is the first sample of the stream that starts last, as in the
-// replay; the source waits for the first record of every mapped stream, at
-// most `latency` seconds (then the streams without data start with a gap;
-// without any data at all the grid starts at the system clock). With a state
+// Grid: sample 0 is the first sample of the stream that starts last (where
+// the streams start within one sample interval of each other, the replay's
+// sample 0 too); the source waits for the first record of every mapped
+// stream, at most `latency` seconds (then the streams without data start with
+// a gap; without any data at all the grid starts at the system clock). With a state
 // file the grid goes on from where the last run's data ended, unless the data
 // now start later. With scale = auto the first buffers wait until
 // calibration_seconds of data have arrived, or are given up on, to measure the

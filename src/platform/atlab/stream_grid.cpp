@@ -1,9 +1,10 @@
 #include "platform/atlab/stream_grid.h"
 
+#include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace platform {
 
@@ -44,15 +45,10 @@ std::string stream_of(const MSRecord& msr) {
     return upper(std::string(msr.network) + "." + msr.station + "." + msr.location + "." + msr.channel);
 }
 
-namespace {
-
-// Whether the samples a record's header announces fit in the record after its
-// data offset, and the record (as its blockette 1000 gives its length) and
-// its data offset lie within the bytes at all.
 bool samples_fit(const MSRecord& msr, int length) {
     if (msr.fsdh == nullptr || msr.reclen > length) return false;
-    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
-    if (room < 0) return false;
+    const int64_t room = static_cast<int64_t>(msr.reclen) - msr.fsdh->data_offset;
+    if (msr.samplecnt < 0 || room < 0) return false;
     int width = 0;
     switch (msr.encoding) {
         case DE_ASCII: width = 1; break;
@@ -62,21 +58,29 @@ bool samples_fit(const MSRecord& msr, int length) {
         case DE_GEOSCOPE24: width = 3; break;
         case DE_INT32: case DE_FLOAT32: width = 4; break;
         case DE_FLOAT64: width = 8; break;
+        case DE_STEIM1: case DE_STEIM2: {
+            // A frame of 64 bytes holds 15 words of at most 4 (Steim-1) or 7
+            // (Steim-2) differences; the first frame's first two words hold the
+            // first and the last sample.
+            const int64_t frames = room / 64;
+            const int64_t per_word = msr.encoding == DE_STEIM1 ? 4 : 7;
+            return frames > 0 && msr.samplecnt <= (frames * 15 - 2) * per_word;
+        }
         default: return true;
     }
-    return msr.samplecnt >= 0 && msr.samplecnt * width <= room;
+    return msr.samplecnt * width <= room;
 }
 
-}  // namespace
-
-int64_t unpack_record(char* bytes, int length, MSRecord** msr) {
-    // The library trusts a header's sample count and would read past the
-    // record's end: a record whose samples cannot fit it reads as a bad one.
-    if (msr_unpack(bytes, length, msr, 0, 0) != MS_NOERROR || !samples_fit(**msr, length)) return 0;
+int64_t unpack_samples(char* bytes, int length, MSRecord** msr) {
     if (msr_unpack(bytes, length, msr, 1, 0) != MS_NOERROR || (*msr)->datasamples == nullptr) return 0;
     const char type = (*msr)->sampletype;
     if (type != 'i' && type != 'f' && type != 'd') return 0;
     return (*msr)->numsamples;
+}
+
+int64_t unpack_record(char* bytes, int length, MSRecord** msr) {
+    if (msr_unpack(bytes, length, msr, 0, 0) != MS_NOERROR || !samples_fit(**msr, length)) return 0;
+    return unpack_samples(bytes, length, msr);
 }
 
 double record_sample(const MSRecord& msr, int64_t j) {
@@ -116,21 +120,41 @@ double highpass_filter::step(double x) {
     return y;
 }
 
-double mean_absolute_deviation(const std::function<void(const std::function<void(double)>&)>& walk) {
-    double sum = 0.0;
-    uint64_t count = 0;
-    walk([&](double x) {
+double window_noise(uint64_t samples, const std::function<void(const std::function<void(uint64_t, double)>&)>& walk) {
+    constexpr uint64_t most_parts = 10;
+    constexpr uint64_t fewest_part_samples = 20;
+    constexpr double loudest_kept = 2.0;  // times the quietest part
+    const uint64_t parts = std::clamp<uint64_t>(samples / fewest_part_samples, 1, most_parts);
+    auto part_of = [&](uint64_t k) { return k * parts / samples; };
+    std::vector<double> sum(parts, 0.0), spread(parts, 0.0);
+    std::vector<uint64_t> count(parts, 0);
+    walk([&](uint64_t k, double x) {
         if (std::isnan(x)) return;
-        sum += x;
-        ++count;
+        sum[part_of(k)] += x;
+        ++count[part_of(k)];
     });
-    if (count == 0) return 0.0;
-    const double mean = sum / static_cast<double>(count);
-    double spread = 0.0;
-    walk([&](double x) {
-        if (!std::isnan(x)) spread += std::fabs(x - mean);
+    walk([&](uint64_t k, double x) {
+        if (std::isnan(x)) return;
+        const uint64_t part = part_of(k);
+        spread[part] += std::fabs(x - sum[part] / static_cast<double>(count[part]));
     });
-    return spread / static_cast<double>(count);
+    std::vector<uint64_t> judged;
+    double quietest = 0.0;
+    for (uint64_t p = 0; p < parts; ++p) {
+        const uint64_t size = (p + 1) * samples / parts - p * samples / parts;
+        if (count[p] == 0 || 2 * count[p] < size || !(spread[p] > 0.0)) continue;
+        judged.push_back(p);
+        const double deviation = spread[p] / static_cast<double>(count[p]);
+        if (quietest == 0.0 || deviation < quietest) quietest = deviation;
+    }
+    double kept_spread = 0.0;
+    uint64_t kept = 0;
+    for (uint64_t p : judged)
+        if (spread[p] / static_cast<double>(count[p]) <= loudest_kept * quietest) {
+            kept_spread += spread[p];
+            kept += count[p];
+        }
+    return kept > 0 ? kept_spread / static_cast<double>(kept) : 0.0;
 }
 
 std::string gap_warning(const std::string& stream, hptime_t start, double seconds) {

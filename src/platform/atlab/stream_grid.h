@@ -43,11 +43,19 @@ std::string upper(std::string s);
 // NET.STA.LOC.CHA in upper case.
 std::string stream_of(const MSRecord& msr);
 
+// Whether the samples a record's header announces fit in the record after its
+// data offset, and the record (as its blockette 1000 gives its length) and its
+// data offset lie within the `length` bytes at all. The library trusts a
+// header's sample count and would read past the record's end.
+bool samples_fit(const MSRecord& msr, int length);
+// Unpacks the samples of a record of `length` bytes whose header was unpacked
+// into msr and found to fit: how many it gave, 0 when they cannot be decoded
+// (then the library's messages, if any, went to its log functions).
+int64_t unpack_samples(char* bytes, int length, MSRecord** msr);
 // Unpacks a miniSEED 2 record of `length` bytes with its samples: how many it
-// gave, 0 when it cannot be decoded (then the library's messages, if any, went
-// to its log functions).
+// gave, 0 when it cannot be decoded or its samples do not fit it.
 int64_t unpack_record(char* bytes, int length, MSRecord** msr);
-// Sample j of a record unpacked by unpack_record.
+// Sample j of a record unpacked with its samples.
 double record_sample(const MSRecord& msr, int64_t j);
 
 // A 2-pole Butterworth high-pass (bilinear transform, transposed direct form
@@ -83,10 +91,15 @@ double value_on_grid(double p, int64_t last, Sample&& sample) {
     return a + f * (sample(i + 1) - a);
 }
 
-// The mean absolute deviation from their mean of the values `walk` hands its
-// callback, NaNs left out; 0 without values. `walk` is called twice, so that a
-// long stretch needs no memory.
-double mean_absolute_deviation(const std::function<void(const std::function<void(double)>&)>& walk);
+// The noise of a stream's filtered counts over a window of `samples` samples,
+// for the automatic factor: the mean absolute deviation over the tenths of the
+// window (each about its own mean) that are at most twice as loud as the
+// quietest, so that an earthquake and its coda count for nothing however much
+// of the window they fill. A tenth with less than half its samples does not
+// count; 0 without any. `walk` hands its callback each sample k = 0 .. samples
+// - 1 with its value (NaN where there is none); it is called twice, so that a
+// long window takes no memory.
+double window_noise(uint64_t samples, const std::function<void(const std::function<void(uint64_t, double)>&)>& walk);
 
 // "WARNING: Gap in NET.STA.LOC.CHA at TIME for S.SSS s, filled with zero volts.\n"
 std::string gap_warning(const std::string& stream, hptime_t start, double seconds);

@@ -277,7 +277,7 @@ public:
         try {
             source_->configure(channels_, aggregate_hz_ / channels_, format_);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "A/D board: %s\n", e.what());
+            complain(e.what());
             return false;
         }
         pacing_ = settings().board.pacing;
@@ -319,7 +319,12 @@ public:
 
     bool ended(uint64_t sample) const override { return source_->ended(sample / channels_); }
 
-    std::string take_report() override { return source_->take_report(); }
+    std::string take_report() override {
+        std::string report;
+        report.swap(complaint_);
+        if (source_) report += source_->take_report();
+        return report;
+    }
 
 private:
     bool obtain_source() {
@@ -331,11 +336,15 @@ private:
         try {
             source_ = make_configured_source();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "A/D board: %s\n", e.what());
+            complain(e.what());
             return false;
         }
         return true;
     }
+
+    // Why the source cannot be used reaches the program through ALMSG, so that
+    // it is shown and logged before the error it leads to.
+    void complain(const char* why) { complaint_ += std::string("A/D board: ") + why + "\n"; }
 
     uint64_t converted() const {
         double t = (clock_now() - start_clock_) * speed_ * aggregate_hz_;
@@ -369,6 +378,7 @@ private:
     }
 
     std::unique_ptr<signal_source> source_;
+    std::string complaint_;
     hardware_facts chosen_;
     code_format format_;
     uint16_t channels_ = 1;
@@ -638,6 +648,7 @@ int16_t ALINIT() {
     close_driver();
     board.hardware = board.injected_hardware ? std::move(board.injected_hardware) : make_configured_hardware();
     if (!board.hardware->open()) {
+        board.report += board.hardware->take_report();
         board.hardware.reset();
         return al_driver_missing;
     }
@@ -764,7 +775,10 @@ int16_t ALCAD() {
     const scan_setup scan = scan_at(board.requested_hz);
     const double achieved = board.hardware->set_rate(scan);
     // Without a conversion the program finds no input in progress.
-    if (!(achieved > 0.0) || !board.hardware->start(scan)) return al_driver_missing;
+    if (!(achieved > 0.0) || !board.hardware->start(scan)) {
+        board.report += board.hardware->take_report();
+        return al_driver_missing;
+    }
     board.scan_channels = scan.scan_channels;
     board.aggregate_hz = achieved;
     board.converting = true;

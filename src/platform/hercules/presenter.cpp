@@ -1,6 +1,7 @@
 #include "platform/hercules/presenter.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/atlab/virtual_board.h"
+#include "platform/dos/dos.h"
 #include "platform/hercules/card.h"
 #include "platform/hercules/png.h"
 #include "platform/hercules/window.h"
@@ -65,7 +67,9 @@ std::string file_name(int number, double seconds) {
 double now() { return data_time ? data_time() : board_data_seconds(); }
 
 void take(const std::string& file) {
-    if (!snapshot(file)) std::fprintf(stderr, "snapshot %s: cannot be written\n", file.c_str());
+    if (snapshot(file)) return;
+    const char* refusal = dos_refusal(errno);
+    std::fprintf(stderr, "snapshot %s: %s\n", file.c_str(), refusal != nullptr ? refusal : "cannot be written");
 }
 
 void requested_snapshot(const std::string& argument) {
@@ -97,6 +101,9 @@ std::string screen_start() {
     if (!parse_pattern(s.snapshot, placeholder))
         return settings_problem("snapshot", "bad value \"" + s.snapshot +
                                                 "\" (one placeholder at most, an integer or a floating conversion)");
+    if (!s.snapshot.empty() && s.snapshot[0] != '/' && !dos_path_stays_inside(s.snapshot.c_str()))
+        return settings_problem("snapshot", "\"" + s.snapshot +
+                                                "\" leaves the current directory (an absolute pattern may name any)");
     if (s.snapshot_interval > 0.0 && s.snapshot.empty())
         return settings_problem("snapshot_interval", "needs a file pattern in screen.snapshot");
     pattern = s.snapshot;
@@ -106,7 +113,8 @@ std::string screen_start() {
         case presenter_kind::headless: break;
         case presenter_kind::window: {
             std::string problem = window_open(s.window_height);
-            if (!problem.empty()) return problem;
+            if (!problem.empty())
+                return settings_problem("presenter", problem + "; presenter = headless or auto runs without a window");
             break;
         }
         case presenter_kind::automatic:

@@ -7,7 +7,9 @@
 // SDL's KMS/DRM video driver) that shows the picture at the card's 4:3 aspect
 // ratio (720 x 348 pixels stretched to window_height x 4/3 by window_height,
 // letterboxed when resized), redrawn at most every 50 ms of wall time, and
-// turns key presses into BIOS key codes. Closing it is CTRL Q.
+// turns key presses into BIOS key codes. Closing it is CTRL Q. A window that
+// cannot be opened, for want of a display say, stops the start with a message
+// that names the setting.
 // presenter = auto: the window when a display can be had (DISPLAY or
 // WAYLAND_DISPLAY set, or SDL's KMS/DRM driver and a DRM device present) and
 // the window opens; headless otherwise.

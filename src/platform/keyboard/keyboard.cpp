@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/atlab/virtual_board.h"
+#include "platform/dos/dos.h"
 #include "platform/hercules/presenter.h"
 #include "platform/settings/settings.h"
 
@@ -155,6 +156,8 @@ void load_script(const std::string& file) {
             if (directives.count(what) == 0 && what != "snapshot") fail("unknown key \"" + what + "\"");
             e.directive = what;
             std::getline(words >> std::ws, e.argument);
+            if (what == "snapshot" && !dos_path_stays_inside(e.argument.c_str()))
+                fail("snapshot file \"" + e.argument + "\" leaves the current directory");
         } else {
             std::string extra;
             if (words >> extra) fail("unexpected \"" + extra + "\" after the key");
@@ -189,9 +192,9 @@ void keyboard_stop() {
 
 // The terminal goes into raw mode, and the quit signals are taken over, only
 // when the key loop first asks: the control-file prompt still reads a line.
+// SIGHUP (the terminal or the session gone) is a quit like SIGTERM.
 static void take_over_keyboard() {
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    for (int quit : {SIGINT, SIGTERM, SIGHUP}) std::signal(quit, on_signal);
     if (settings().keys.source == key_source_kind::terminal && isatty(0) && tcgetattr(0, &saved_terminal) == 0) {
         struct termios raw = saved_terminal;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));

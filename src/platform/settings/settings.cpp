@@ -3,6 +3,7 @@
 #include "platform/atlab/board_models.h"
 
 #include <ini.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace platform {
@@ -61,6 +63,16 @@ std::function<bool(const char*)> text(std::string& field) {
     };
 }
 
+// A list: every line of the key (its continuation lines, or the key given
+// again) adds its words.
+std::function<bool(const char*)> list(std::string& field) {
+    return [&field](const char* v) {
+        if (!field.empty() && *v != '\0') field += ' ';
+        field += v;
+        return true;
+    };
+}
+
 std::function<bool(const char*)> flag(bool& field) {
     return [&field](const char* v) {
         if (!std::strcmp(v, "yes") || !std::strcmp(v, "true") || !std::strcmp(v, "1")) field = true;
@@ -99,6 +111,21 @@ std::function<bool(const char*)> stream_name(std::string& field) {
             if (dots != 3 || name.find('.', station) == station || channel == name.size()) return false;
         }
         field = name;
+        return true;
+    };
+}
+
+// Octal permission bits for the files the program creates: never writable by
+// others, always readable and writable by their owner.
+std::function<bool(const char*)> file_mode(int& field) {
+    return [&field](const char* v) {
+        char* end = nullptr;
+        errno = 0;
+        long mode = std::strtol(v, &end, 8);
+        if (errno != 0 || end == v || *end != '\0' || *v == '-' || *v == '+' || mode > 0777 ||
+            (mode & S_IWOTH) != 0 || (mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+            return false;
+        field = static_cast<int>(mode);
         return true;
     };
 }
@@ -186,7 +213,7 @@ std::vector<setting_def> definitions(settings_t& s) {
              else {
                  char* end = nullptr;
                  double f = std::strtod(v, &end);
-                 if (end == v || *end != '\0' || !(f > 0.0) || !std::isfinite(f)) return false;
+                 if (end == v || *end != '\0' || !(f >= min_speed && f <= max_speed)) return false;
                  s.board.pacing = pacing_kind::speed;
                  s.board.speed = f;
              }
@@ -213,7 +240,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
         {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
         {"source", "truth", text(s.source.truth)},
-        {"source", "files", text(s.source.files)},
+        {"source", "files", list(s.source.files)},
         {"source", "directory", text(s.source.directory)},
         {"source", "pattern", [&s](const char* v) {
              if (*v == '\0') return false;
@@ -289,6 +316,7 @@ std::vector<setting_def> definitions(settings_t& s) {
              s.board.kind = v;
              return true;
          }},
+        {"drives", "file_mode", file_mode(s.drives.file_mode)},
         {"comedi", "device", text(s.comedi.device)},
         {"comedi", "subdevice", integer(s.comedi.subdevice, -1, 255)},
         {"comedi", "range", integer(s.comedi.range, 0, 255)},
@@ -344,6 +372,11 @@ void reset_settings() { apply_defaults(current); }
 std::string load_settings_from(const std::string& file) {
     apply_defaults(current);
     parse_state st{definitions(current), {}, {}};
+    // The parser's line buffer grows to the longest line instead of cutting
+    // it, so that a value of any length (a long list of files) stays whole.
+    ini_use_stack = false;
+    ini_allow_realloc = true;
+    ini_max_line = std::numeric_limits<int>::max();
     int line = ini_parse(file.c_str(), on_setting, &st);
     if (line < 0) return "platform settings " + file + ": cannot be read";
     if (line > 0) {

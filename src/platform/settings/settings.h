@@ -15,12 +15,20 @@ enum class presenter_kind { automatic, headless, window };
 enum class key_source_kind { terminal, script, none };
 enum class restart_kind { exit, program, system };
 
+// The speed factors the virtual board keeps. Slower, and the next buffer,
+// with which a quit is honoured, can be minutes of waiting away (at a tenth of
+// real time a 2.56 s buffer already takes 25.6 s); faster, and its sample
+// clock outruns what any machine takes in (fast is for as fast as it goes),
+// until the count of its samples no longer fits.
+constexpr double min_speed = 0.1;
+constexpr double max_speed = 10000.0;
+
 struct board_settings {
     std::string model = "DT2821";
     int multiplexer = 255;        // 0, 1, 8, or 255 for none
     int extended_buffers = 4;     // how often ALAXMB succeeds
     pacing_kind pacing = pacing_kind::realtime;
-    double speed = 1.0;           // data seconds per wall second with pacing = speed
+    double speed = 1.0;           // data seconds per wall second with pacing = speed, min_speed to max_speed
     int base_address = 0x240;
     bool unipolar = false;        // range jumper: board.range = bipolar (default) or unipolar
     int coding = -1;              // coding jumper: board.coding = model (default, -1), offset_binary (0),
@@ -40,7 +48,8 @@ struct source_settings {
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
     // miniSEED replay (kind = mseed), see platform/atlab/mseed_replay.h.
-    std::string files;               // files to replay, separated by blanks or commas; empty (default): none
+    std::string files;               // files to replay, separated by blanks or commas, on a line of any length,
+                                     // continuation lines or several files keys; empty (default): none
     std::string directory;           // also every file of this directory (empty, default: none) ...
     std::string pattern = "*";       // ... whose name matches this glob (default: all)
     std::string channel_stream[128]; // channel0 .. channel127 = NET.STA.LOC.CHA; empty (default): zero code
@@ -61,18 +70,25 @@ struct source_settings {
 };
 
 struct drive_settings {
-    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to ".")
+    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to "."). A mapping is
+                                // the drive's directory as it stands (absolute or from the current
+                                // directory); the program's names never climb out of it.
+    // Permissions of the files the program creates (octal, default 0644), less
+    // what the umask takes away; the owner must be able to read and write them,
+    // and others may never write to them.
+    int file_mode = 0644;
 };
 
 struct clock_settings {
     clock_kind calendar = clock_kind::system;
-    double start = 0.0;  // start of the data clock, seconds since 1970
+    double start = 0.0;  // start of the data clock, seconds since 1970; where a replay starts
     bool start_given = false;
 };
 
 struct screen_settings {
     presenter_kind presenter = presenter_kind::automatic;
-    std::string snapshot;            // PNG file name pattern for snapshots
+    std::string snapshot;            // PNG file name pattern for snapshots: absolute, or in the current
+                                     // directory without climbing out of it
     double snapshot_interval = 0.0;  // data seconds between snapshots, 0 = only on request
     int window_height = 540;         // pixels; the window is 4/3 as wide (default 720 x 540)
 };
