@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -265,6 +267,59 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SeedLinkFeed,
                          ::testing::Values(feed_case{"V3", 3, '2', "3.1"}, feed_case{"V4MiniSeed2", 4, '2', "4.0"},
                                            feed_case{"V4MiniSeed3", 4, '3', "4.0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An earthquake whose coda fills most of the calibration minute: the client's
+// automatic factor is the replay's, measured on the noise around the
+// earthquake (a mean absolute deviation of 100 counts), not on the shaking,
+// and every code is the replay's.
+TEST(SeedLinkScale, AutomaticFactorIsTheReplaysAroundAnEarthquake) {
+    std::mt19937 generator(7);
+    std::normal_distribution<double> normal(0.0, 125.0);
+    std::vector<int32_t> quake(12000);
+    for (size_t i = 0; i < quake.size(); ++i) {
+        const double t = static_cast<double>(i) / 100.0;
+        const double shaking = t > 2.0 ? 40000.0 * std::exp(-(t - 2.0) / 6.0) * std::sin(2 * M_PI * 3.0 * t) : 0.0;
+        quake[i] = static_cast<int32_t>(std::lround(5000.0 + normal(generator) + shaking));
+    }
+    seedlink_test_server server({});
+    std::string file;
+    for (size_t first = 0; first < quake.size(); first += 100) {
+        const std::vector<int32_t> piece(quake.begin() + static_cast<std::ptrdiff_t>(first),
+                                         quake.begin() + static_cast<std::ptrdiff_t>(first + 100));
+        const std::string r = testing_support::make_record(
+            "XX.QUAKE..HHZ", grid_start + static_cast<hptime_t>(first) * 10000, 100.0, piece);
+        server.add_record(r);
+        file += r;
+    }
+    testing_support::scratch_directory dir;
+    testing_support::write_file(dir.file("quake.mseed"), file);
+    auto scaled = [](auto s) {
+        s.channels = {"XX.QUAKE..HHZ"};
+        s.auto_scale = true;
+        s.noise_level = 20.0;
+        return s;
+    };
+    platform::mseed_replay_settings r = scaled(platform::mseed_replay_settings{});
+    r.files = {dir.file("quake.mseed")};
+    platform::mseed_source replay(r);
+    replay.configure(1, 100.0, twelve_bit);
+    std::vector<int16_t> replayed(quake.size());
+    replay.fill(0, static_cast<uint32_t>(quake.size()), replayed.data());
+
+    seedlink_settings s = scaled(seedlink_settings{});
+    s.host = "127.0.0.1";
+    s.port = server.port();
+    s.end_after = 120.0;
+    seedlink_source source(s);
+    source.configure(1, 100.0, twelve_bit);
+    ASSERT_GE(source.scans_ready(quake.size(), 10.0), quake.size());
+    std::vector<int16_t> recorded(quake.size());
+    source.fill(0, static_cast<uint32_t>(quake.size()), recorded.data());
+    EXPECT_NEAR(source.channel_scale(0), 20.0 / 100.0, 0.2 * 20.0 / 100.0);
+    EXPECT_DOUBLE_EQ(source.channel_scale(0), replay.channel_scale(0));
+    EXPECT_TRUE(recorded == replayed);
+    EXPECT_FALSE(has(source.take_report(), "WARNING"));
+}
 
 // The connection cut once the server's clock passes 00:00:50: with a ring
 // that holds everything the client resumes from the next packet of each
