@@ -70,6 +70,30 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
               "platform settings " + dir.file("none.ini") + ": cannot be read");
 }
 
+TEST(PlatformSettings, SeedLinkServerIsHostAndPort) {
+    testing_support::scratch_directory dir;
+    struct {
+        const char* value;
+        const char* host;  // null: a bad value
+        uint16_t port;
+    } cases[] = {
+        {"localhost:18001", "localhost", 18001}, {"127.0.0.1", "127.0.0.1", 18000}, {"[::1]:4000", "::1", 4000},
+        {"host:0", nullptr, 0},                  {"host:65536", nullptr, 0},         {"host:", nullptr, 0},
+        {":18000", nullptr, 0},                  {"host:12x", nullptr, 0},           {"[::1", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("p.ini"), std::string("[source]\nkind = seedlink\nserver = ") + c.value + "\n");
+        const std::string error = platform::load_settings_from(dir.file("p.ini"));
+        if (c.host == nullptr) {
+            EXPECT_NE(error.find("key source.server: bad value"), std::string::npos) << c.value << ": " << error;
+            continue;
+        }
+        ASSERT_EQ(error, "") << c.value;
+        EXPECT_EQ(platform::settings().source.server_host, c.host);
+        EXPECT_EQ(platform::settings().source.server_port, c.port);
+    }
+}
+
 TEST(DosPaths, DriveLettersMapToDirectories) {
     testing_support::scratch_directory dir;
     platform::settings().drives.directory['D' - 'A'] = "/data";

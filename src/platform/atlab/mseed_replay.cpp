@@ -1,5 +1,7 @@
 #include "platform/atlab/mseed_replay.h"
 
+#include "platform/atlab/stream_grid.h"
+
 #include <libmseed.h>
 #include <fnmatch.h>
 
@@ -19,12 +21,6 @@
 namespace platform {
 namespace {
 
-constexpr double not_a_sample = std::numeric_limits<double>::quiet_NaN();
-constexpr double continuity_tolerance = 0.5;  // samples: a record this close to the expected time continues the stream
-constexpr double rate_tolerance = 0.005;      // relative difference of a stream's rate and the board's
-constexpr double coincidence = 1e-6;          // grid positions this close to a sample take it as it is
-constexpr double microseconds = 1e6;
-
 std::string& library_messages() {
     static std::string messages;
     return messages;
@@ -37,35 +33,10 @@ void gather_library_message(char* text) {
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
 }
 
-std::string utc_text(hptime_t t) {
-    const hptime_t ms_total = t >= 0 ? (t + 500) / 1000 : -((-t + 500) / 1000);
-    std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
-    int ms = static_cast<int>(ms_total % 1000);
-    if (ms < 0) {
-        ms += 1000;
-        --seconds;
-    }
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return text;
-}
-
 std::string number_text(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
-}
-
-std::string upper(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-std::string stream_of(const MSRecord& msr) {
-    return upper(std::string(msr.network) + "." + msr.station + "." + msr.location + "." + msr.channel);
 }
 
 // Records of one stream in one file, each starting where the one before
@@ -149,74 +120,9 @@ struct stream {
     noise_window noise;
 };
 
-// A 2-pole Butterworth high-pass (bilinear transform, transposed direct form II).
-class highpass_filter {
-public:
-    highpass_filter(double corner, double rate) {
-        if (corner <= 0.0) return;
-        active_ = true;
-        const double k = std::tan(M_PI * corner / rate);
-        const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
-        b0_ = norm;
-        b1_ = -2.0 * norm;
-        b2_ = norm;
-        a1_ = 2.0 * (k * k - 1.0) * norm;
-        a2_ = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
-    }
-    void restart() { primed_ = false; }
-    double step(double x) {
-        if (!active_) return x;
-        if (std::isnan(x)) {
-            primed_ = false;
-            return x;
-        }
-        if (!primed_) {  // at rest on the first sample: its offset gives no step response
-            s2_ = b2_ * x;
-            s1_ = (b1_ + b2_) * x;
-            primed_ = true;
-        }
-        const double y = b0_ * x + s1_;
-        s1_ = b1_ * x - a1_ * y + s2_;
-        s2_ = b2_ * x - a2_ * y;
-        return y;
-    }
-
-private:
-    bool active_ = false;
-    bool primed_ = false;
-    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
-    double s1_ = 0.0, s2_ = 0.0;
-};
-
 // Whether a record has samples the replay can place: data of a known rate.
 bool has_samples(const MSRecord& msr) {
     return msr.samplecnt > 0 && msr_samprate(const_cast<MSRecord*>(&msr)) > 0.0 && msr.encoding != DE_ASCII;
-}
-
-// Whether the samples a record's header announces fit in the record after its
-// data offset. A Steim frame of 64 bytes holds 15 words of at most 4 (Steim-1)
-// or 7 (Steim-2) differences; the first frame's first two words hold the first
-// and the last sample.
-bool samples_fit(const MSRecord& msr) {
-    if (msr.fsdh == nullptr) return false;
-    const int64_t room = static_cast<int64_t>(msr.reclen) - msr.fsdh->data_offset;
-    if (msr.samplecnt < 0 || room < 0) return false;
-    int width = 0;
-    switch (msr.encoding) {
-        case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN:
-            width = 2;
-            break;
-        case DE_GEOSCOPE24: width = 3; break;
-        case DE_INT32: case DE_FLOAT32: width = 4; break;
-        case DE_FLOAT64: width = 8; break;
-        case DE_STEIM1: case DE_STEIM2: {
-            const int64_t frames = room / 64;
-            const int64_t per_word = msr.encoding == DE_STEIM1 ? 4 : 7;
-            return frames > 0 && msr.samplecnt <= (frames * 15 - 2) * per_word;
-        }
-        default: return true;
-    }
-    return msr.samplecnt * width <= room;
 }
 
 // The fastest aggregate rate of any board model, samples per second.
@@ -301,7 +207,7 @@ private:
             }
             --piece_left_;
             if (j >= decoded) ++missing;
-            window_.push_back(filter_.step(j < decoded ? value(j) : not_a_sample));
+            window_.push_back(filter_.step(j < decoded ? record_sample(*msr_, j) : not_a_sample));
         }
         if (missing > 0 && reporting_ && at > stream_.bad_reported_until) {
             stream_.bad_reported_until = at;
@@ -326,26 +232,11 @@ private:
                fseeko(file_, run.offset + static_cast<off_t>(index) * run.step, SEEK_SET) == 0 &&
                std::fread(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() &&
                msr_unpack(buffer_.data(), run.length, &msr_, 0, 0) == MS_NOERROR && has_samples(*msr_) &&
-               samples_fit(*msr_) && stream_of(*msr_) == stream_.name;
+               samples_fit(*msr_, run.length) && stream_of(*msr_) == stream_.name;
     }
 
     // Unpacks the samples of the record read; the number it gave (0 when it could not be decoded).
-    int64_t decode() {
-        if (msr_unpack(buffer_.data(), static_cast<int>(buffer_.size()), &msr_, 1, 0) != MS_NOERROR ||
-            msr_->datasamples == nullptr)
-            return 0;
-        const char type = msr_->sampletype;
-        if (type != 'i' && type != 'f' && type != 'd') return 0;
-        return msr_->numsamples;
-    }
-
-    double value(int64_t j) const {
-        switch (msr_->sampletype) {
-            case 'i': return static_cast<const int32_t*>(msr_->datasamples)[j];
-            case 'f': return static_cast<const float*>(msr_->datasamples)[j];
-            default: return static_cast<const double*>(msr_->datasamples)[j];
-        }
-    }
+    int64_t decode() { return unpack_samples(buffer_.data(), static_cast<int>(buffer_.size()), &msr_); }
 
     stream& stream_;
     const std::vector<std::string>& files_;
@@ -418,17 +309,9 @@ public:
             reader_.begin_segment(index);
             p = position(stream_.segments[index], k);
         }
-        const auto last = static_cast<double>(stream_.segments[index].samples - 1);
-        if (p < -0.5 || p > last + 0.5) return not_a_sample;
-        if (p <= coincidence) return reader_.sample(0);
-        if (p >= last - coincidence) return reader_.sample(static_cast<int64_t>(last));
-        const auto i = static_cast<int64_t>(std::floor(p));
-        const double f = p - static_cast<double>(i);
-        reader_.forget_before(i);
-        if (f < coincidence) return reader_.sample(i);
-        if (f > 1.0 - coincidence) return reader_.sample(i + 1);
-        const double a = reader_.sample(i);
-        return a + f * (reader_.sample(i + 1) - a);
+        const int64_t last = stream_.segments[index].samples - 1;
+        if (p >= 0.0 && p <= static_cast<double>(last)) reader_.forget_before(static_cast<int64_t>(std::floor(p)));
+        return value_on_grid(p, last, [this](int64_t i) { return reader_.sample(i); });
     }
 
     std::string take_report() { return reader_.take_report(); }
@@ -463,7 +346,7 @@ void index_file(const std::string& file, uint32_t number, std::map<std::string, 
         auto it = wanted.find(stream_of(*msr));
         if (it == wanted.end() || !has_samples(*msr)) continue;
         stream& s = *it->second;
-        if (!samples_fit(*msr)) {
+        if (!samples_fit(*msr, msr->reclen)) {
             s.skipped.push_back({msr->starttime, msr->samplecnt, msr->reclen});
             continue;
         }
@@ -485,50 +368,16 @@ void index_file(const std::string& file, uint32_t number, std::map<std::string, 
     if (records == 0) throw std::runtime_error("miniSEED file " + file + ": holds no miniSEED data records");
 }
 
-// The noise of a stream's filtered counts from `from` on, for the automatic
-// factor: the mean absolute deviation over the parts of the window (each about
-// its own mean) that are at most twice as loud as the quietest, so that an
-// earthquake and its coda count for nothing however much of the window they
-// fill. Parts with less than half their samples do not count. Two passes, so
-// that a long window takes no memory.
+// The noise of a stream's filtered counts over its first calibration_seconds
+// from `from` on, on a grid at its own rate, for the automatic factor.
 noise_window measure_noise(stream& s, const mseed_replay_settings& settings, hptime_t from) {
     const double rate = s.segments.front().rate;
     const auto samples = static_cast<uint64_t>(std::llround(settings.calibration_seconds * rate));
-    constexpr uint64_t most_parts = 10;
-    constexpr uint64_t fewest_part_samples = 20;
-    constexpr double loudest_kept = 2.0;  // times the quietest part
-    const uint64_t parts = std::clamp<uint64_t>(samples / fewest_part_samples, 1, most_parts);
-    auto walk = [&](const std::function<void(uint64_t, double)>& take) {
+    const double level = window_noise(samples, [&](const std::function<void(uint64_t, double)>& take) {
         grid_walker walker(s, settings.files, settings.highpass, false, from, rate);
-        for (uint64_t k = 0; k < samples; ++k) {
-            const double x = walker.at(k);
-            if (!std::isnan(x)) take(k * parts / samples, x);
-        }
-    };
-    std::vector<double> sum(parts, 0.0), spread(parts, 0.0);
-    std::vector<uint64_t> count(parts, 0);
-    walk([&](uint64_t part, double x) {
-        sum[part] += x;
-        ++count[part];
+        for (uint64_t k = 0; k < samples; ++k) take(k, walker.at(k));
     });
-    walk([&](uint64_t part, double x) { spread[part] += std::fabs(x - sum[part] / static_cast<double>(count[part])); });
-    std::vector<uint64_t> judged;
-    double quietest = 0.0;
-    for (uint64_t p = 0; p < parts; ++p) {
-        const uint64_t size = (p + 1) * samples / parts - p * samples / parts;
-        if (count[p] == 0 || 2 * count[p] < size || !(spread[p] > 0.0)) continue;
-        judged.push_back(p);
-        const double deviation = spread[p] / static_cast<double>(count[p]);
-        if (quietest == 0.0 || deviation < quietest) quietest = deviation;
-    }
-    double kept_spread = 0.0;
-    uint64_t kept = 0;
-    for (uint64_t p : judged)
-        if (spread[p] / static_cast<double>(count[p]) <= loudest_kept * quietest) {
-            kept_spread += spread[p];
-            kept += count[p];
-        }
-    return {from, settings.calibration_seconds, kept > 0 ? kept_spread / static_cast<double>(kept) : 0.0};
+    return {from, settings.calibration_seconds, level};
 }
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -573,10 +422,7 @@ struct mseed_source::state {
     // A gap, from the replay's start at the earliest.
     notice gap_notice(const stream& s, hptime_t from, hptime_t to) const {
         from = std::max(from, start);
-        char text[256];
-        std::snprintf(text, sizeof text, "WARNING: Gap in %s at %s for %.3f s, filled with zero volts.\n", s.name.c_str(),
-                      utc_text(from).c_str(), static_cast<double>(to - from) / microseconds);
-        return {grid_at_or_after(from), 1, text};
+        return {grid_at_or_after(from), 1, gap_warning(s.name, from, static_cast<double>(to - from) / microseconds)};
     }
 };
 
@@ -813,15 +659,7 @@ std::unique_ptr<signal_source> make_mseed_source() {
     const source_settings& s = settings().source;
     mseed_replay_settings r;
     r.files = mseed_replay_files(s);
-    size_t mapped = 0;
-    for (size_t c = 0; c < std::size(s.channel_stream); ++c)
-        if (!s.channel_stream[c].empty()) mapped = c + 1;
-    r.channels.assign(s.channel_stream, s.channel_stream + mapped);
-    r.scale = s.scale;
-    r.auto_scale = s.scale_auto;
-    r.noise_level = s.noise_level;
-    r.calibration_seconds = s.calibration_seconds;
-    r.highpass = s.highpass;
+    take_stream_mapping(s, r);
     r.start = settings().clock.start;
     r.start_given = settings().clock.start_given;
     return std::make_unique<mseed_source>(r);

@@ -76,18 +76,13 @@
 #include <vector>
 
 #include "platform/atlab/source.h"
+#include "platform/atlab/stream_grid.h"
 #include "platform/settings/settings.h"
 
 namespace platform {
 
-struct mseed_replay_settings {
+struct mseed_replay_settings : stream_mapping {
     std::vector<std::string> files;
-    std::vector<std::string> channels;  // stream of each board channel; empty = none
-    double scale = 1.0;                 // A/D counts per recorded count, unless auto_scale
-    bool auto_scale = false;
-    double noise_level = 20.0;          // mean absolute counts that auto_scale aims at
-    double calibration_seconds = 60.0;
-    double highpass = 0.0;              // corner in Hz, 0 = no filter
     double start = 0.0;                 // sample 0, seconds since 1970, when start_given
     bool start_given = false;
 };

@@ -41,6 +41,12 @@ public:
     // nothing new. Warnings (gaps of a replay) begin with "WARNING: " and go
     // to the screen too; other lines (a replay's scale factors) only with /D.
     virtual std::string take_report() { return {}; }
+    // A live feed (SeedLink) has its samples only once they have arrived, and
+    // paces the board itself: the board takes scans as scans_ready allows.
+    virtual bool live() const { return false; }
+    // Scans from sample 0 on that can be filled now, after waiting up to `wait`
+    // seconds for data while fewer than `wanted` can (live feeds only).
+    virtual uint64_t scans_ready(uint64_t, double) { return UINT64_MAX; }
 };
 
 // The source the platform settings choose (group source). Errors in its input

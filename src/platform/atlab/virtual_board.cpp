@@ -17,6 +17,7 @@
 #include "platform/atlab/comedi_hardware.h"
 #include "platform/atlab/hardware.h"
 #include "platform/atlab/mseed_replay.h"
+#include "platform/atlab/seedlink_source.h"
 #include "platform/atlab/synthetic.h"
 #include "platform/diagnostics/diagnostics.h"
 #include "platform/dos/dos.h"
@@ -112,6 +113,7 @@ std::unique_ptr<signal_source> make_configured_source() {
     const std::string& kind = settings().source.kind;
     if (kind == "synthetic") return make_synthetic_source();
     if (kind == "mseed") return make_mseed_source();
+    if (kind == "seedlink") return make_seedlink_source();
     throw std::runtime_error("unknown signal source \"" + kind + "\"");
 }
 
@@ -286,14 +288,21 @@ public:
     }
 
     int64_t available() override {
-        if (pacing_ == pacing_kind::fast) return 0;
+        if (on_demand()) return 0;
         return static_cast<int64_t>(converted() - consumed_);
     }
 
-    // The board never waits for longer than until the samples are due.
+    // The board never waits for longer than until the samples are due; for a
+    // live feed, until they have arrived, a little at a time, so that the
+    // program's poll does not spin.
     int64_t read(uint32_t samples, int16_t* out, double timeout) override {
         uint64_t n = samples;
-        if (pacing_ != pacing_kind::fast) {
+        if (source_->live()) {
+            const uint64_t wanted = (consumed_ + n + channels_ - 1) / channels_;
+            const uint64_t ready = source_->scans_ready(wanted, std::max(timeout, idle_poll_seconds));
+            const uint64_t have = ready >= UINT64_MAX / channels_ ? UINT64_MAX : ready * channels_;
+            n = have > consumed_ ? std::min<uint64_t>(n, have - consumed_) : 0;
+        } else if (pacing_ != pacing_kind::fast) {
             if (timeout > 0.0 && converted() < consumed_ + n) clock_wait(clock_at_sample(consumed_ + n));
             n = std::min(n, converted() - consumed_);
         }
@@ -305,7 +314,8 @@ public:
 
     void stop() override {}
 
-    bool on_demand() const override { return pacing_ == pacing_kind::fast; }
+    // A live feed paces the board itself: a buffer completes once its data are there.
+    bool on_demand() const override { return pacing_ == pacing_kind::fast || (source_ && source_->live()); }
 
     bool ended(uint64_t sample) const override { return source_->ended(sample / channels_); }
 

@@ -157,6 +157,29 @@ bool parse_utc(const char* v, double& out) {
     return true;
 }
 
+// "host:port", "host" (port 18000) or "[v6 address]:port".
+bool parse_server(const std::string& text, std::string& host, uint16_t& port) {
+    std::string name, rest;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        name = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        const size_t colon = text.find(':');
+        name = text.substr(0, colon);
+        rest = colon == std::string::npos ? "" : text.substr(colon);
+    }
+    if (name.empty() || name.find_first_of(" \t") != std::string::npos) return false;
+    long long number = 18000;
+    if (!rest.empty() && (rest[0] != ':' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos ||
+                          !parse_long(rest.c_str() + 1, 1, 65535, number)))
+        return false;
+    host = name;
+    port = static_cast<uint16_t>(number);
+    return true;
+}
+
 struct setting_def {
     const char* section;
     const char* key;
@@ -206,7 +229,7 @@ std::vector<setting_def> definitions(settings_t& s) {
          choice(s.board.coding,
                 {{"model", -1}, {"offset_binary", 0}, {"straight_binary", 1}, {"twos_complement", 2}})},
         {"source", "kind", [&s](const char* v) {
-             if (std::strcmp(v, "synthetic") && std::strcmp(v, "mseed")) return false;
+             if (std::strcmp(v, "synthetic") && std::strcmp(v, "mseed") && std::strcmp(v, "seedlink")) return false;
              s.source.kind = v;
              return true;
          }},
@@ -238,6 +261,11 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise_level", real(s.source.noise_level, 0.001, 2047.0)},
         {"source", "calibration_seconds", real(s.source.calibration_seconds, 0.1, 1e6)},
         {"source", "highpass", real(s.source.highpass, 0.0, 1e4)},
+        {"source", "server", [&s](const char* v) { return parse_server(v, s.source.server_host, s.source.server_port); }},
+        {"source", "state", text(s.source.state)},
+        {"source", "latency", real(s.source.latency, 0.0, 86400.0)},
+        {"source", "timeout", real(s.source.timeout, 1.0, 86400.0)},
+        {"source", "status_interval", real(s.source.status_interval, 0.0, 1e9)},
         {"clock", "calendar", choice(s.clock.calendar, {{"system", clock_kind::system}, {"data", clock_kind::data}})},
         {"clock", "start", [&s](const char* v) {
              if (!parse_utc(v, s.clock.start)) return false;

@@ -39,11 +39,11 @@ struct board_settings {
 };
 
 struct source_settings {
-    std::string kind = "synthetic";  // synthetic or mseed
+    std::string kind = "synthetic";  // synthetic, mseed or seedlink
     std::string scenario;            // scenario file of the synthetic source; empty: noise only
     std::string stations;            // station list (CSV) the scenario's positions come from
     uint32_t seed = 1;
-    double end_after = 0.0;          // seconds of data, 0 = endless
+    double end_after = 0.0;          // seconds of data, 0 = endless (synthetic and seedlink)
     double noise = 20.0;             // synthetic noise, mean absolute counts, unless the scenario sets it
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
@@ -58,6 +58,15 @@ struct source_settings {
     double noise_level = 20.0;       // scale = auto: mean absolute counts after scaling (default 20)
     double calibration_seconds = 60.0;  // scale = auto: measured over the replay's first seconds (default 60)
     double highpass = 0.0;           // corner of the 2-pole Butterworth high-pass in Hz; 0 (default) = off
+    // SeedLink client (kind = seedlink), see platform/atlab/seedlink_source.h; it takes
+    // channel0 .. channel127, scale, noise_level, calibration_seconds and highpass as the
+    // replay does, and end_after.
+    std::string server_host;         // server = host:port of the server (port 18000 when left out,
+    uint16_t server_port = 18000;    // [address]:port for IPv6); required
+    std::string state;               // state file: where a restart resumes; empty (default): none
+    double latency = 30.0;           // seconds a late stream is waited for before its gap is filled (default 30)
+    double timeout = 60.0;           // seconds without a packet before the connection is made anew (default 60)
+    double status_interval = 600.0;  // seconds between reports of each station's latency; 0 = none (default 600)
 };
 
 struct drive_settings {
