@@ -298,7 +298,8 @@ void publish_buffer(const data_buffer& buffer) {
         s->kind = item_kind::buffer;
         s->number = buffers_published;
         s->start = buffer.header.start_time;
-        s->samples_per_channel = current_facts.channels != 0 ? static_cast<uint32_t>(count / current_facts.channels) : 0;
+        const uint16_t channels = current_facts.channels;
+        s->samples_per_channel = channels != 0 ? static_cast<uint32_t>(count / channels) : 0;
         std::memcpy(s->codes.data(), buffer.data, count * sizeof(int16_t));
         commit(*r);
     }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@ namespace {
 
 using e2e::session_run;
 using e2e::session_setup;
+using e2e::small_file_system;
+using e2e::wait_for_file;
 using testing_support::file_exists;
 using testing_support::list_directory;
 using testing_support::read_file;
@@ -210,36 +211,6 @@ TEST(DiskFull, OfTheLogDriveAtStartUpIsError124OnTheScreenOnly) {
     EXPECT_TRUE(recorded_names(run.path()).empty());
 }
 
-// A tmpfs of its own, mounted in the session directory for the event path.
-class small_file_system {
-public:
-    static bool can_mount(std::string& why) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-mount-XXXXXX").string();
-        std::vector<char> probe(pattern.begin(), pattern.end());
-        probe.push_back('\0');
-        if (mkdtemp(probe.data()) == nullptr) {
-            why = "no temporary directory";
-            return false;
-        }
-        bool ok = mount("tmpfs", probe.data(), "tmpfs", 0, "size=64k") == 0;
-        if (ok) umount2(probe.data(), MNT_DETACH);
-        else why = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
-        rmdir(probe.data());
-        return ok;
-    }
-    static bool mount_at(const std::string& path, size_t bytes) {
-        mkdir(path.c_str(), 0755);
-        return mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
-    }
-    explicit small_file_system(std::string path) : path_(std::move(path)) {}
-    ~small_file_system() { umount2(path_.c_str(), MNT_DETACH); }
-    small_file_system(const small_file_system&) = delete;
-    small_file_system& operator=(const small_file_system&) = delete;
-
-private:
-    std::string path_;
-};
-
 // The event path on a 2 MB file system that a ballast file has nearly filled:
 // the event being recorded fills it, the free-space check after an append
 // finds less than 1 % left, and every file there is whole. (A buffer of 16
@@ -271,17 +242,6 @@ TEST(DiskFull, OfASmallFileSystemFilledDuringAnEventIsError119WithWholeFiles) {
 }
 
 // ------------------------------------------------- killed or terminated
-
-// Waits (in wall-clock time) until the file exists and has reached the size.
-bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    struct stat st;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // Twenty seconds of data a second, so that a signal lands inside an event;
 // with a long transfer list, so that a busy machine does not overrun it.

@@ -11,9 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/time_utils.h"
-#include "location/log_file.h"
-#include "platform/dos/dos.h"
 #include "platform/settings/settings.h"
 #include "test_support.h"
 
@@ -56,9 +53,10 @@ public:
         journal_.entries.push_back("buffer " + std::to_string(v.number) + " " + std::to_string(v.channel(1)[0]));
     }
     void file(const outputs::file_notice& n) override {
-        journal_.entries.push_back(std::string("file ") + (n.stage == outputs::file_stage::opened ? "opened " : "closed ") +
-                                   n.kind + " " + n.name + " " + std::to_string(n.event_id) + " " +
-                                   std::to_string(n.arrivals) + (n.located ? " located" : ""));
+        const char* stage = n.stage == outputs::file_stage::opened ? "opened " : "closed ";
+        journal_.entries.push_back(std::string("file ") + stage + n.kind + " " + n.name + " " +
+                                   std::to_string(n.event_id) + " " + std::to_string(n.arrivals) +
+                                   (n.located ? " located" : ""));
     }
     void lost(uint64_t buffers) override { journal_.entries.push_back("lost " + std::to_string(buffers)); }
     void end() override { journal_.entries.push_back("end"); }
@@ -73,13 +71,7 @@ private:
 
 class Publish : public ::testing::Test {
 protected:
-    void SetUp() override {
-        u_set_gmt();
-        l_clear_log_path();
-        platform::reset_settings();
-        platform::settings().clock.calendar = platform::clock_kind::data;
-        dos_set_data_clock(669040496.0);
-    }
+    void SetUp() override { testing_support::use_data_clock(669040496.0); }
 
     // A buffer whose channel c holds the codes base + c * 100 + i.
     void publish(int base) {

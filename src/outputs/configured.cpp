@@ -1,0 +1,14 @@
+#include "outputs/configured.h"
+
+#include "outputs/archive.h"
+#include "outputs/publish.h"
+#include "platform/settings/settings.h"
+
+namespace outputs {
+
+void add_configured_consumers() {
+    const platform::settings_t& s = platform::settings();
+    if (!s.archive.directory.empty()) add_consumer(make_archive(s.archive));
+}
+
+}  // namespace outputs
