@@ -1,6 +1,7 @@
 #include "outputs/configured.h"
 
 #include "outputs/archive.h"
+#include "outputs/event_export.h"
 #include "outputs/publish.h"
 #include "platform/settings/settings.h"
 
@@ -9,6 +10,7 @@ namespace outputs {
 void add_configured_consumers() {
     const platform::settings_t& s = platform::settings();
     if (!s.archive.directory.empty()) add_consumer(make_archive(s.archive));
+    if (!s.exports.directory.empty()) add_consumer(make_event_export(s.exports));
 }
 
 }  // namespace outputs

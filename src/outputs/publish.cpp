@@ -202,7 +202,7 @@ recording_facts recorder_facts() {
     f.samples_per_channel = dt_channel_blocksize();
     f.rate = static_cast<double>(static_cast<float>(dt_channel_rate()));
     f.zero_offset = dt_zero_offset();
-    f.p_velocity = 1.0 / hs_reciprocal_velocity();
+    f.p_velocity = hs_velocity();
     for (uint16_t c = 0; c < f.channels; ++c) {
         const station_entry* entry = st_find_by_channel(static_cast<int16_t>(c));
         f.streams.push_back(entry != nullptr ? seed_stream_of(entry->record.id, f.rate) : seed_stream{});
