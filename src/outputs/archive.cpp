@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "quakeml_export.h"
+
 namespace outputs {
 
 namespace {
@@ -80,16 +82,6 @@ int64_t day_number(int year, int day_of_year) {
 }
 
 int64_t day_of(double t) { return static_cast<int64_t>(std::floor((t + midnight_tolerance) / seconds_per_day)); }
-
-std::string time_text(double t) {
-    const auto whole = static_cast<time_t>(std::floor(t));
-    std::tm tm{};
-    gmtime_r(&whole, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%06.3f", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec + (t - static_cast<double>(whole)));
-    return text;
-}
 
 // A write that failed: where, and the system's reason.
 struct write_failure {
@@ -295,7 +287,7 @@ private:
         std::snprintf(seconds, sizeof seconds, "%.3f", gap_to_ - gap_from_);
         report(report_kind::warning, name(),
                std::to_string(gap_channels_) + (gap_channels_ == 1 ? " channel resumes" : " channels resume") +
-                   " after a gap from " + time_text(gap_from_) + " to " + time_text(gap_to_) + " (" + seconds +
+                   " after a gap from " + qkexport::iso_time(gap_from_) + " to " + qkexport::iso_time(gap_to_) + " (" + seconds +
                    " s) that was never archived\n");
         gap_channels_ = 0;
         gap_from_ = std::numeric_limits<double>::infinity();

@@ -192,7 +192,7 @@ TEST(ArchiveRun, TheGapAKillLeavesIsReportedAtTheNextStart) {
     EXPECT_EQ(traces[1].start, hp(noon + 300.0));
     // Every channel ended where its last record ended; the report spans them all.
     EXPECT_TRUE(has(run.log(), "WARNING: archive: 16 channels resume after a gap from 1991-03-15T12:0")) << run.log();
-    EXPECT_TRUE(has(run.log(), " to 1991-03-15T12:05:00.000 (")) << run.log();
+    EXPECT_TRUE(has(run.log(), " to 1991-03-15T12:05:00.000000Z (")) << run.log();
 }
 
 // The archive on a small file system of its own that cannot be written when

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/settings/settings.h"
+#include "quakeml_export.h"
 #include "test_support.h"
 
 namespace {
@@ -69,9 +70,14 @@ protected:
         data_buffer b{};
         b.data = codes.data();
         b.sample_count = static_cast<uint16_t>(codes.size());
-        b.header.start_time = origin;
-        for (int i = 0; i < k; ++i) b.header.start_time += buffer_seconds;
+        b.header.start_time = start_of(k);
         outputs::publish_buffer(b);
+    }
+
+    double start_of(int k) const {
+        double t = origin;
+        for (int i = 0; i < k; ++i) t += buffer_seconds;
+        return t;
     }
 
     // One run of the archive over buffers first to last.
@@ -149,8 +155,10 @@ TEST_F(Archive, AppendsAcrossRestartsWithoutDuplicatesAndReportsAGap) {
     ASSERT_EQ(traces.size(), 2u);
     EXPECT_EQ(traces[1].start, hp(origin + 25 * buffer_seconds));
     EXPECT_EQ(traces[1].samples, samples(0, 25 * per_channel, 30 * per_channel - 1));
-    EXPECT_NE(log().find("WARNING: archive: 2 channels resume after a gap from 1991-03-15T23:00:51.200 to "
-                         "1991-03-15T23:01:04.000 (12.800 s) that was never archived\n"),
+    // From the end of the last record, on its sample grid, to the time stamp
+    // of the buffer that resumes.
+    EXPECT_NE(log().find("WARNING: archive: 2 channels resume after a gap from 1991-03-15T23:00:51.200000Z to " +
+                         qkexport::iso_time(start_of(25)) + " (12.800 s) that was never archived\n"),
               std::string::npos)
         << log();
 }
