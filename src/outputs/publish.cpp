@@ -232,8 +232,6 @@ void add_consumer(std::unique_ptr<consumer> c) { registered.push_back(std::move(
 
 bool active() { return running; }
 
-const recording_facts& facts() { return current_facts; }
-
 void start_with(const recording_facts& f, bool wait_for_room) {
     if (registered.empty() || running) return;
     current_facts = f;

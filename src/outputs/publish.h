@@ -101,7 +101,4 @@ void report(report_kind kind, const char* name, const std::string& text);
 // The cycle: shows and logs what was reported since the last call.
 void deliver_reports();
 
-// The publish point's facts (for the consumers' tests).
-const recording_facts& facts();
-
 }  // namespace outputs
