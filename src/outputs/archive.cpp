@@ -119,9 +119,9 @@ public:
     std::chrono::milliseconds tick_interval() const override { return tick_; }
 
     void begin(const recording_facts& facts) override {
-        facts_ = facts;
         msr_ = msr_init(nullptr);
         if (msr_ == nullptr) throw std::runtime_error("out of memory for a miniSEED record");
+        facts_ = facts;
         channels_.resize(facts.channels);
         std::set<std::string> seen;
         for (uint16_t c = 0; c < facts.channels; ++c) {

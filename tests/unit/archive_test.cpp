@@ -105,6 +105,17 @@ protected:
     double origin = midnight - 3600.0;
 };
 
+// A code with characters no file name of the layout should hold (a station
+// ".." or "A/B") cannot lead out of the archive's directory.
+TEST(ArchivePath, IsTheSdsLayoutWithUnsafeCharactersReplaced) {
+    EXPECT_EQ(outputs::sds_path("arch", {"OB", "ALDR", "", "EHZ"}, 1991, 74),
+              "arch/1991/OB/ALDR/EHZ.D/OB.ALDR..EHZ.D.1991.074");
+    EXPECT_EQ(outputs::sds_path("arch", {"X*", "..", "00", "EHZ"}, 2024, 366),
+              "arch/2024/X_/__/EHZ.D/X_.__.00.EHZ.D.2024.366");
+    EXPECT_EQ(outputs::sds_path("arch", {"XX", "A/B;$", "", "EHZ"}, 1991, 1),
+              "arch/1991/XX/A_B__/EHZ.D/XX.A_B__..EHZ.D.1991.001");
+}
+
 class ArchiveRecordLength : public Archive, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ArchiveRecordLength, SplitsAtMidnightOfTheDataClockIntoADayFilePerChannel) {

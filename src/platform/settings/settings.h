@@ -122,7 +122,8 @@ struct export_settings {
 // Alerts (outputs/alert.h): a program run when an event is declared, located
 // and closed, with the facts in its environment.
 struct alert_settings {
-    std::string command;           // the program (no shell, no arguments); empty (default): no alerts
+    std::string command;           // the program (no shell, no arguments; a name without a slash is looked
+                                   // up in PATH); empty (default): no alerts
     double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
 };
 
