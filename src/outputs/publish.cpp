@@ -108,11 +108,12 @@ uint32_t slot_count(size_t slot_bytes) {
 slot* claim(ring& r, bool wait) {
     const uint32_t p = r.published.load(std::memory_order_relaxed);
     const auto size = static_cast<uint32_t>(r.slots.size());
-    const auto deadline = std::chrono::steady_clock::now() + stop_limit;
+    using std::chrono::steady_clock;
+    const auto deadline = wait ? steady_clock::now() + stop_limit : steady_clock::time_point{};
     for (;;) {
         const uint32_t c = r.consumed.load(std::memory_order_acquire);
         if (p - c < size) break;
-        if (!wait || r.finished.load() != 0 || std::chrono::steady_clock::now() >= deadline) {
+        if (!wait || r.finished.load() != 0 || steady_clock::now() >= deadline) {
             ++r.dropped_since_told;
             return nullptr;
         }
