@@ -262,7 +262,7 @@ whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run
             write_text(dir / "rsam.fft", rsam);
             write_text(dir / "QUAKREC.INP", control_file(options.channels, names));
             write_text(dir / "scenario.txt", scenario(options.data_seconds, options.earthquakes));
-            write_text(dir / "PLATFORM.INI", platform_settings(options.channels, options.speed));
+            write_text(dir / "PLATFORM.INI", platform_settings(options.channels, options.speed) + options.platform_extra);
             return {"stations.csv"};
         });
 }

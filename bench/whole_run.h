@@ -22,6 +22,7 @@ struct whole_run_options {
     double speed = 0.0;            // board pacing: 0 fast, else a speed factor
     bool earthquakes = true;       // one every 10 minutes, and a tone calibration
     bool keep = false;             // leave the session directory in place
+    std::string platform_extra;    // more platform settings, each line with its [group] (an output's)
 };
 
 struct whole_run_result {

@@ -18,6 +18,7 @@
 #include "location/locator.h"
 #include "location/log_file.h"
 #include "location/picker.h"
+#include "outputs/publish.h"
 #include "platform/dos/dos.h"
 #include "recording/salvage.h"
 #include "session/session.h"
@@ -356,6 +357,7 @@ void f_open_file(char kind) {
     data_buffer* buffer = kind == 'f' ? dm_first_new_buffer() : dm_first_buffer();
     for (; buffer != nullptr; buffer = dm_next_buffer()) f_write_buffer(file, buffer);
     f_close(file);
+    outputs::publish_file_opened(kind, current_file_name, current_event_id, t, pk_pick_count());
 }
 
 void f_append_file() {
@@ -374,6 +376,7 @@ void f_close_file() {
     std::snprintf(text, sizeof text, "\nEvent saved in: %s \n\n", current_file_name);
     if (verbose) std::fputs(text, stdout);
     l_log_message(text);
+    outputs::publish_file_closed(pk_pick_count(), l_latest_location());
 }
 
 }  // namespace

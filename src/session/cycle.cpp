@@ -9,6 +9,7 @@
 #include "location/locator.h"
 #include "location/log_file.h"
 #include "location/picker.h"
+#include "outputs/publish.h"
 #include "platform/hercules/presenter.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
@@ -79,6 +80,7 @@ void acquisition_cycle() {
     if (sp_calibration_found()) continue_calibration();
     else if (t_event_active()) continue_event();
     else watch_for_recordings();
+    outputs::deliver_reports();
     u_stamp_stop(0);
     double t = u_stamp_elapsed(0);
     if (t < cycle_statistics.minimum) cycle_statistics.minimum = t;

@@ -21,6 +21,7 @@
 #include "location/picker.h"
 #include "location/log_file.h"
 #include "platform/dos/dos.h"
+#include "outputs/publish.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
 #include "spectral/monitor.h"
@@ -156,6 +157,7 @@ void start_modules() {
     view_mode = 0;
     s_select_list(0);
     s_draw_labels();
+    outputs::start();
 }
 
 void print_parameter_table() {
@@ -185,6 +187,7 @@ void end_session() {
     dt_stop_acquisition();
     s_text_on();
     dm_release_all();
+    outputs::stop();
     std::printf("\n\nMinimum time               = %lf sec.\n", cycle_statistics.minimum);
     std::printf("Maximum time               = %lf sec.\n", cycle_statistics.maximum);
     if (cycle_statistics.average != 0.0) {

@@ -33,6 +33,7 @@ namespace {
 
 using e2e::session_run;
 using e2e::session_setup;
+using e2e::small_file_system;
 using e2e::wait_for_file;
 using testing_support::file_exists;
 using testing_support::list_directory;
@@ -213,46 +214,6 @@ TEST(DiskFull, OfTheLogDriveAtStartUpIsError124OnTheScreenOnly) {
     EXPECT_FALSE(has(run.log(), "ERROR"));
     EXPECT_TRUE(recorded_names(run.path()).empty());
 }
-
-// A tmpfs of its own, mounted in the session directory for the event path.
-class small_file_system {
-public:
-    static bool can_mount(std::string& why) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-mount-XXXXXX").string();
-        std::vector<char> probe(pattern.begin(), pattern.end());
-        probe.push_back('\0');
-        if (mkdtemp(probe.data()) == nullptr) {
-            why = "no temporary directory";
-            return false;
-        }
-        bool ok = mount("tmpfs", probe.data(), "tmpfs", 0, "size=64k") == 0;
-        if (ok) umount2(probe.data(), MNT_DETACH);
-        else why = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
-        rmdir(probe.data());
-        return ok;
-    }
-    static bool mount_at(const std::string& path, size_t bytes) {
-        mkdir(path.c_str(), 0755);
-        return mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
-    }
-    // Read-only or writable again; a file open for writing holds it up for a moment.
-    static bool remount(const std::string& path, bool read_only) {
-        for (int tries = 0; tries < 1000; ++tries) {
-            if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0)
-                return true;
-            if (errno != EBUSY) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    explicit small_file_system(std::string path) : path_(std::move(path)) {}
-    ~small_file_system() { umount2(path_.c_str(), MNT_DETACH); }
-    small_file_system(const small_file_system&) = delete;
-    small_file_system& operator=(const small_file_system&) = delete;
-
-private:
-    std::string path_;
-};
 
 // The event path on a 2 MB file system that a ballast file has nearly filled:
 // the event being recorded fills it, the free-space check after an append

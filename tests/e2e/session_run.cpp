@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -115,16 +117,6 @@ std::string control_file(int channels, const std::string& extra) {
     return out.str();
 }
 
-bool wait_for_file(const std::string& path, long bytes, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    struct stat st;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 session_run::session_run(const session_setup& setup) { run(setup); }
 
 void session_run::run_again(const session_setup& setup) { run(setup); }
@@ -230,5 +222,46 @@ std::string record_one_earthquake(std::string& failure) {
     }
     return testing_support::read_file(run.file("91031500.WVM"));
 }
+
+bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool small_file_system::can_mount(std::string& why) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-mount-XXXXXX").string();
+    std::vector<char> probe(pattern.begin(), pattern.end());
+    probe.push_back('\0');
+    if (mkdtemp(probe.data()) == nullptr) {
+        why = "no temporary directory";
+        return false;
+    }
+    bool ok = mount("tmpfs", probe.data(), "tmpfs", 0, "size=64k") == 0;
+    if (ok) umount2(probe.data(), MNT_DETACH);
+    else why = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
+    rmdir(probe.data());
+    return ok;
+}
+
+bool small_file_system::mount_at(const std::string& path, size_t bytes) {
+    mkdir(path.c_str(), 0755);
+    return mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+}
+
+bool small_file_system::remount(const std::string& path, bool read_only) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0) return true;
+        if (errno != EBUSY) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+small_file_system::~small_file_system() { umount2(path_.c_str(), MNT_DETACH); }
 
 }  // namespace e2e

@@ -3,6 +3,8 @@
 // list and its STATION.@@@ (built by the station-file tool), a scenario for
 // the synthetic source, a key script and the platform settings, then the run
 // of the real binary.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -85,6 +87,23 @@ struct quake_truth {
 std::vector<quake_truth> read_truth(const std::string& path);
 
 // Waits (in wall-clock time) until the file exists and has reached the size.
-bool wait_for_file(const std::string& path, long bytes, double seconds);
+bool wait_for_file(const std::string& path, off_t bytes, double seconds);
+
+// A tmpfs of its own, mounted in a session directory (for the event path, an
+// output), unmounted when it goes.
+class small_file_system {
+public:
+    static bool can_mount(std::string& why);
+    static bool mount_at(const std::string& path, size_t bytes);
+    // Read-only or writable again; a file open for writing holds it up for a moment.
+    static bool remount(const std::string& path, bool read_only);
+    explicit small_file_system(std::string path) : path_(std::move(path)) {}
+    ~small_file_system();
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+
+private:
+    std::string path_;
+};
 
 }  // namespace e2e

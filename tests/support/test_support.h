@@ -63,6 +63,28 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::string& directory, const std::vector<std::string>& environment = {},
                        const std::string& input = "");
 
+// Resets the platform settings and runs the calendar clock on the data clock
+// from start, with the log in the current directory: its names and stamps
+// then follow the test's times.
+void use_data_clock(double start);
+
+// A SAC file as mseed2sac writes it: its sample count and samples.
+struct sac_file {
+    int32_t npts = 0;
+    std::vector<float> samples;
+};
+sac_file read_sac(const std::string& path);
+
+// A miniSEED file read with libmseed: its traces as libmseed joins its
+// records (within half a sample), in the order libmseed gives them.
+struct mseed_trace {
+    std::string stream;  // NET.STA.LOC.CHA
+    int64_t start = 0;   // microseconds since 1970
+    double rate = 0.0;
+    std::vector<int32_t> samples;
+};
+std::vector<mseed_trace> read_mseed_traces(const std::string& path);
+
 }  // namespace testing_support
 
 // Runs a statement that ends the process, with its standard output sent to

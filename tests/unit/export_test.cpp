@@ -36,6 +36,8 @@ using testing_support::file_exists;
 using testing_support::find_program;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::read_sac;
+using testing_support::sac_file;
 using testing_support::scratch_directory;
 using testing_support::write_file;
 
@@ -439,34 +441,6 @@ TEST(ExportCodes, RunsBreakWhereAChannelIsMissing) {
     EXPECT_DOUBLE_EQ(event.channels[1].runs[1].start, t0 + 1.0);
     EXPECT_EQ(event.warnings, (std::vector<std::string>{"channel 2 of the data has no station record and is left out",
                                                         "channel 3 of the data has no station record and is left out"}));
-}
-
-// SAC files are headers of 158 four-byte words (npts word 79, version word
-// 76) followed by the samples as floats.
-struct sac_file {
-    int32_t npts = 0;
-    std::vector<float> samples;
-};
-sac_file read_sac(const std::string& path) {
-    const std::string bytes = read_file(path);
-    sac_file sac;
-    if (bytes.size() < 632) {
-        return sac;
-    }
-    auto word = [&bytes](std::size_t index, bool swap) {
-        uint32_t v;
-        std::memcpy(&v, bytes.data() + index * 4, 4);
-        return swap ? __builtin_bswap32(v) : v;
-    };
-    const bool swap = word(76, false) != 6;
-    sac.npts = static_cast<int32_t>(word(79, swap));
-    for (int32_t i = 0; i < sac.npts && 632 + (i + 1) * 4 <= static_cast<int32_t>(bytes.size()); ++i) {
-        const uint32_t v = word(158 + static_cast<std::size_t>(i), swap);
-        float f;
-        std::memcpy(&f, &v, 4);
-        sac.samples.push_back(f);
-    }
-    return sac;
 }
 
 TEST(ExportMseedTools, Mseed2sacAcceptsTheExport) {

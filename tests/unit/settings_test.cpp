@@ -18,6 +18,9 @@ TEST(PlatformSettings, DefaultsRunALiveSessionOnTheVirtualBoard) {
     EXPECT_EQ(s.drives.directory['C' - 'A'], ".");
     EXPECT_TRUE(s.drives.directory['D' - 'A'].empty());
     EXPECT_EQ(s.drives.file_mode, 0644);
+    EXPECT_TRUE(s.archive.directory.empty());  // every output is off
+    EXPECT_TRUE(s.exports.directory.empty());
+    EXPECT_TRUE(s.alert.command.empty());
 }
 
 TEST(PlatformSettings, ReadsEveryGroup) {
@@ -25,7 +28,10 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     write_file(dir.file("p.ini"),
                "; a comment\n[board]\nmodel = DT2825\nmultiplexer = 1\npacing = 8.5\n"
                "[drives]\nD = /tmp\nfile_mode = 0640\n[clock]\ncalendar = data\nstart = 1991-03-15T12:34:56.5\n"
-               "[faults]\noverflow_after = 12\n");
+               "[faults]\noverflow_after = 12\n"
+               "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
+               "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
+               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
@@ -37,6 +43,15 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_EQ(s.clock.calendar, platform::clock_kind::data);
     EXPECT_DOUBLE_EQ(s.clock.start, 669040496.5);
     EXPECT_EQ(s.faults.overflow_after, 12u);
+    EXPECT_EQ(s.archive.directory, "arch");
+    EXPECT_EQ(s.archive.record_length, 4096);
+    EXPECT_DOUBLE_EQ(s.archive.flush_seconds, 2.5);
+    EXPECT_EQ(s.archive.keep_days, 30);
+    EXPECT_EQ(s.archive.min_free_percent, 10);
+    EXPECT_EQ(s.exports.directory, "exports");
+    EXPECT_EQ(s.exports.record_length, 512);
+    EXPECT_EQ(s.alert.command, "./alert.sh");
+    EXPECT_DOUBLE_EQ(s.alert.timeout_seconds, 5.0);
 }
 
 TEST(PlatformSettings, FaultsNameFileLineAndKey) {
@@ -58,6 +73,9 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[drives]\nfile_mode = 0666\n", ", line 2, key drives.file_mode: bad value \"0666\""},
         {"[drives]\nfile_mode = 0444\n", ", line 2, key drives.file_mode: bad value \"0444\""},
         {"[drives]\nfile_mode = 0648\n", ", line 2, key drives.file_mode: bad value \"0648\""},
+        {"[archive]\nrecord_length = 1024\n", ", line 2, key archive.record_length: bad value \"1024\""},
+        {"[archive]\nflush_seconds = 0\n", ", line 2, key archive.flush_seconds: bad value \"0\""},
+        {"[export]\nplot = yes\n", ", line 2, key export.plot: unknown key"},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {

@@ -89,21 +89,9 @@ bool same_station(const station_id_rec& a, const station_id_rec& b) {
 }
 
 stream_codes codes_for(const station_id_rec& id, double rate, const load_options& options) {
-    stream_codes codes;
+    stream_codes codes = outputs::seed_stream_of(id, rate);
     if (!options.network.empty()) {
         codes.network = upper(options.network);
-    } else {
-        codes.network = upper(field_text(id.network, sizeof id.network).substr(0, 2));
-        if (codes.network.empty()) {
-            codes.network = "XX";
-        }
-    }
-    codes.station = upper(field_text(id.station, sizeof id.station));
-    if (rate > 0.0) {
-        const char orientation = is_code_character(id.component)
-                                     ? static_cast<char>(std::toupper(static_cast<unsigned char>(id.component)))
-                                     : 'X';
-        codes.channel = {band_code(rate), 'H', orientation};
     }
     return codes;
 }
@@ -134,27 +122,6 @@ void add_samples(channel_data& channel, char& open, const mux_data_rec& mux, std
 }
 
 }  // namespace
-
-char band_code(double rate) {
-    struct band {
-        double lowest_rate;
-        char code;
-    };
-    static constexpr band bands[] = {
-        {1000.0, 'G'}, {250.0, 'D'}, {80.0, 'E'}, {10.0, 'S'}, {0.5, 'L'}, {0.05, 'V'}, {0.005, 'U'},
-    };
-    if (rate > 1.0 && rate < 10.0) {
-        return 'M';
-    }
-    for (const band& b : bands) {
-        if (rate >= b.lowest_rate) {
-            return b.code;
-        }
-    }
-    return 'R';
-}
-
-std::string stream_codes::text() const { return network + "." + station + "." + location + "." + channel; }
 
 std::string field_text(const char* field, std::size_t width) {
     std::size_t length = 0;

@@ -4,22 +4,15 @@
 // (zero level removed) joined into continuous runs; the arrival picks and coda
 // durations with the channel each belongs to; the location.
 //
-// SEED stream codes of a channel:
-// - network: the station record's network code cut to the two characters
-//   that a SEED network code holds ("OBSV" gives "OB"), upper case; "XX" when
-//   the record has none. A code given by the user replaces it.
-// - station: the station name (at most five characters), upper case.
-// - location: empty.
-// - channel: band code from the sampling rate (band_code, for short-period
-//   sensors), instrument code 'H' (high-gain seismometer), orientation code
-//   the component letter upper case ('X' for a component that is no letter
-//   or digit).
+// SEED stream codes of a channel: the rule of outputs/streams.h, with a
+// network code given by the user in place of the station record's.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "outputs/streams.h"
 #include "recording/records.h"
 
 namespace qkexport {
@@ -40,18 +33,8 @@ public:
 constexpr int32_t no_data_number = -32767;
 constexpr double no_data_time = -2147472000.0;
 
-// SEED band code of a short-period sensor (corner period below 10 s):
-//   rate >= 1000 'G', >= 250 'D', >= 80 'E', >= 10 'S', > 1 'M',
-//   >= 0.5 'L', >= 0.05 'V', >= 0.005 'U', else 'R'.
-char band_code(double rate);
-
-struct stream_codes {
-    std::string network;
-    std::string station;
-    std::string location;
-    std::string channel;  // empty when no sampling rate is known
-    std::string text() const;  // "OB.ABC..EHZ"
-};
+using outputs::band_code;
+using stream_codes = outputs::seed_stream;
 
 // A fixed-width character field up to its first NUL.
 std::string field_text(const char* field, std::size_t width);

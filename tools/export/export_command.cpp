@@ -1,10 +1,6 @@
 #include "export_command.h"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,32 +22,6 @@ void report_warnings(const event_data& event, std::ostream& err) {
     for (const std::string& w : event.warnings) {
         err << program << ": warning: " << event.name << ": " << w << "\n";
     }
-}
-
-bool is_event_file_name(const std::string& name) {
-    // Event files end in ".WV" and the node character.
-    if (name.size() < 5 || name[name.size() - 4] != '.') {
-        return false;
-    }
-    return std::toupper(static_cast<unsigned char>(name[name.size() - 3])) == 'W' &&
-           std::toupper(static_cast<unsigned char>(name[name.size() - 2])) == 'V';
-}
-
-std::vector<std::string> event_files(const std::string& directory) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory, error);
-    if (error) {
-        throw export_error("cannot read the directory " + directory + ": " + error.message());
-    }
-    std::vector<std::string> files;
-    for (const std::filesystem::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (is_event_file_name(name) && entry.is_regular_file(error)) {
-            files.push_back(entry.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 struct common_settings {
@@ -97,35 +67,13 @@ void run_quakeml(const common_settings& s, const std::string& directory, bool sk
             throw export_error(s.input + " is " + *what + ", not an event: QuakeML holds events only");
         }
     } else {
-        const std::vector<std::string> files = event_files(directory);
-        for (const std::string& file : files) {
-            try {
-                events.push_back(load_event(file, load));
-            } catch (const unreadable_file& e) {
-                err << program << ": skipped " << e.what() << "\n";
-            } catch (const export_error& e) {
-                if (!skip_damaged) {
-                    throw;
-                }
-                err << program << ": skipped " << e.what() << "\n";
-            }
+        std::vector<std::string> skipped;
+        events = load_events(event_files(directory), load, skip_damaged, skipped);
+        for (const std::string& line : skipped) {
+            err << program << ": skipped " << line << "\n";
         }
-        std::erase_if(events, [&err](const event_data& event) {
-            const std::optional<std::string> what = not_an_event(event);
-            if (what) {
-                err << program << ": skipped " << event.path << ": " << *what << ", not an event\n";
-            }
-            return what.has_value();
-        });
         if (events.empty()) {
             throw export_error("no readable event files (*.WV?) in " + directory);
-        }
-        std::set<std::string> keys;
-        for (const event_data& event : events) {
-            if (!keys.insert(event_key(event)).second) {
-                throw export_error("event " + event_key(event) + " is held by more than one file (" + event.name +
-                                   ")");
-            }
         }
     }
     for (const event_data& event : events) {

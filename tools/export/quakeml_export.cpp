@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -419,6 +420,67 @@ std::optional<std::string> not_an_event(const event_data& event) {
     case 'f': return "a free-run recording";
     default: return std::string("a file of kind '") + event.kind() + "'";
     }
+}
+
+namespace {
+
+bool is_event_file_name(const std::string& name) {
+    // Event files end in ".WV" and the node character.
+    if (name.size() < 5 || name[name.size() - 4] != '.') {
+        return false;
+    }
+    return std::toupper(static_cast<unsigned char>(name[name.size() - 3])) == 'W' &&
+           std::toupper(static_cast<unsigned char>(name[name.size() - 2])) == 'V';
+}
+
+}  // namespace
+
+std::vector<std::string> event_files(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error) {
+        throw export_error("cannot read the directory " + directory + ": " + error.message());
+    }
+    std::vector<std::string> files;
+    for (const std::filesystem::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (is_event_file_name(name) && entry.is_regular_file(error)) {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<event_data> load_events(const std::vector<std::string>& files, const load_options& options,
+                                    bool skip_damaged, std::vector<std::string>& skipped) {
+    std::vector<event_data> events;
+    for (const std::string& file : files) {
+        try {
+            events.push_back(load_event(file, options));
+        } catch (const unreadable_file& e) {
+            skipped.push_back(e.what());
+        } catch (const export_error& e) {
+            if (!skip_damaged) {
+                throw;
+            }
+            skipped.push_back(e.what());
+        }
+    }
+    std::erase_if(events, [&skipped](const event_data& event) {
+        const std::optional<std::string> what = not_an_event(event);
+        if (what) {
+            skipped.push_back(event.path + ": " + *what + ", not an event");
+        }
+        return what.has_value();
+    });
+    std::set<std::string> keys;
+    for (const event_data& event : events) {
+        if (!keys.insert(event_key(event)).second) {
+            throw export_error("event " + event_key(event) + " is held by more than one file (" + event.name + ")");
+        }
+    }
+    return events;
 }
 
 std::string event_key(const event_data& event) {

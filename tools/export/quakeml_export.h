@@ -47,6 +47,18 @@ void check_agency(const std::string& agency);
 // What a file that is no event holds ("a calibration"), or nullopt for an event.
 std::optional<std::string> not_an_event(const event_data& event);
 
+// The event files of a directory (*.WV? in any case), sorted by name;
+// throws export_error when the directory cannot be read.
+std::vector<std::string> event_files(const std::string& directory);
+
+// Event files read for one document, in the order given. A file with nothing
+// to read, with skip_damaged also a damaged one, and a calibration or free
+// run are left out, each with a line in skipped ("DIR/91031502.WVM: a
+// free-run recording, not an event"). Throws export_error for a damaged file
+// without skip_damaged, and when two files hold one event.
+std::vector<event_data> load_events(const std::vector<std::string>& files, const load_options& options,
+                                    bool skip_damaged, std::vector<std::string>& skipped);
+
 // The part of the resource identifiers that names an event:
 // "<network>/<node>/<event id>".
 std::string event_key(const event_data& event);

@@ -321,6 +321,15 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"comedi", "subdevice", integer(s.comedi.subdevice, -1, 255)},
         {"comedi", "range", integer(s.comedi.range, 0, 255)},
         {"comedi", "aref", choice(s.comedi.aref, {{"ground", 0}, {"common", 1}, {"diff", 2}})},
+        {"archive", "directory", text(s.archive.directory)},
+        {"archive", "record_length", choice(s.archive.record_length, {{"512", 512}, {"4096", 4096}})},
+        {"archive", "flush_seconds", real(s.archive.flush_seconds, 0.01, 3600.0)},
+        {"archive", "keep_days", integer(s.archive.keep_days, 0, 100000)},
+        {"archive", "min_free_percent", integer(s.archive.min_free_percent, 0, 99)},
+        {"export", "directory", text(s.exports.directory)},
+        {"export", "record_length", choice(s.exports.record_length, {{"512", 512}, {"4096", 4096}})},
+        {"alert", "command", text(s.alert.command)},
+        {"alert", "timeout_seconds", real(s.alert.timeout_seconds, 0.01, 86400.0)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

@@ -124,6 +124,34 @@ struct comedi_settings {
     int aref = 0;                         // analog reference: ground (default, 0), common (1) or diff (2)
 };
 
+// The outputs beside the recording (outputs/publish.h): each is off unless its
+// group names where it goes.
+
+// The continuous archive (outputs/archive.h): every channel as miniSEED in the
+// SDS layout under directory.
+struct archive_settings {
+    std::string directory;        // empty (default): no archive
+    int record_length = 512;      // bytes: 512 (default) or 4096
+    double flush_seconds = 10.0;  // longest a sample waits before it is on the disk (default 10 s of wall time)
+    int keep_days = 0;            // days of data kept, the oldest removed beyond them; 0 (default): all
+    int min_free_percent = 5;     // below this much free space the archive pauses (default 5)
+};
+
+// Exports as each event file closes (outputs/event_export.h): its miniSEED,
+// QuakeML and plot, and the day's QuakeML catalogue, as quakrec-export makes them.
+struct export_settings {
+    std::string directory;    // empty (default): no exports
+    int record_length = 4096; // bytes of the miniSEED records: 4096 (default) or 512
+};
+
+// Alerts (outputs/alert.h): a program run when an event is declared, located
+// and closed, with the facts in its environment.
+struct alert_settings {
+    std::string command;           // the program (no shell, no arguments; a name without a slash is looked
+                                   // up in PATH); empty (default): no alerts
+    double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -151,6 +179,9 @@ struct settings_t {
     fault_settings faults;
     diagnostics_settings diagnostics;
     comedi_settings comedi;
+    archive_settings archive;
+    export_settings exports;
+    alert_settings alert;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 
