@@ -91,3 +91,9 @@ PREFIX ?= /usr/local
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package quakrec_VERSION_ARCH.deb, in $(BUILD).
+.PHONY: package
+
+package: build
+	cmake --build $(BUILD) --target package

@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix: the programs, their manual
-# pages and the examples. The Debian package (cmake/package.cmake) is made of
+# pages, the examples, the service's system user and the rotation of its logs. The Debian package (cmake/package.cmake) is made of
 # the same files.
 include(GNUInstallDirs)
 
@@ -22,3 +22,27 @@ add_custom_target(man_pages ALL DEPENDS ${QUAKREC_MAN_FILES})
 install(FILES ${QUAKREC_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/demo DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                   COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The service's system user, read by systemd-sysusers.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/quakrec.sysusers DESTINATION lib/sysusers.d RENAME quakrec.conf)
+
+# Files of the system's configuration directory: /etc under the prefix /usr
+# (the package's), PREFIX/etc under any other. The prefix is known only when
+# installing (cmake --install --prefix, cpack), so this is worked out then.
+install(CODE "set(quakrec_source_dir \"${CMAKE_SOURCE_DIR}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(quakrec_sysconf_dir /etc)
+  else()
+    set(quakrec_sysconf_dir "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
+  file(INSTALL DESTINATION "${quakrec_sysconf_dir}/logrotate.d" TYPE FILE RENAME quakrec
+       FILES "${quakrec_source_dir}/packaging/quakrec.logrotate")
+]])
