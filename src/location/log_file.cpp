@@ -5,6 +5,7 @@
 #include "foundation/errors.h"
 #include "foundation/time_utils.h"
 #include "platform/dos/heap.h"
+#include "platform/service/log_copy.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ FILE* l_open_log() {
     l_log_file_name(name);
     FILE* log = dos_fopen(name, "a");
     if (log == nullptr) e_error(126);
+    log = platform::log_copy(log);
     char* t = u_build_timeline(u_now(), 0);
     std::fprintf(log, "\n*** %14.12s ***\n", t + 11);
     heap_free(t);

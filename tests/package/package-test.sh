@@ -7,6 +7,8 @@
 #   package-test.sh demo    DEB_DIR         the demo from the unpacked package
 #   package-test.sh scripts DEB_DIR         install, remove and purge with the
 #                                           maintainer scripts in a scratch root
+#   package-test.sh unit    DEB_DIR         systemd-analyze verify on the
+#                                           package's unit (77: no systemd-analyze)
 #   package-test.sh logrotate DEB_DIR       the package's log rotation on a
 #                                           scratch /var/lib/quakrec (77: none)
 set -eu
@@ -38,6 +40,7 @@ demo)
   dpkg-deb -x "$(deb "$2")" "$root"
   for file in usr/bin/quakrec usr/bin/rbooter usr/bin/quakrec-stations usr/bin/quakrec-read usr/bin/quakrec-export \
               usr/share/man/man1/quakrec.1.gz usr/lib/sysusers.d/quakrec.conf etc/logrotate.d/quakrec \
+              usr/lib/systemd/system/quakrec@.service \
               usr/share/doc/quakrec/copyright usr/share/doc/quakrec/examples/demo/QUAKREC.INP; do
     [ -e "$root/$file" ] || fail "$file is not in the package"
   done
@@ -66,6 +69,16 @@ scripts)
   dpkg_root -P quakrec
   [ ! -e "$root/etc/logrotate.d/quakrec" ] || fail "purge left the configuration"
   grep -q '^quakrec:' "$root/etc/passwd" || fail "purge removed the system user, whose files stay"
+  ;;
+unit)
+  command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: unit not verified"; exit 77; }
+  root=$scratch/root
+  dpkg-deb -x "$(deb "$2")" "$root"
+  # The programs are in the scratch root, not in /usr/bin; all else is as shipped.
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/system/quakrec@.service" >"$scratch/quakrec@.service"
+  grep -q "^ExecStart=$root/usr/bin/quakrec " "$scratch/quakrec@.service" || fail "the unit does not start /usr/bin/quakrec"
+  MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/quakrec@.service" >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log"; fail "systemd-analyze verify"; }
+  if [ -s "$scratch/verify.log" ]; then cat "$scratch/verify.log"; fail "systemd-analyze verify warns"; fi
   ;;
 logrotate)
   command -v logrotate >/dev/null || { echo "logrotate not found: log rotation not checked"; exit 77; }

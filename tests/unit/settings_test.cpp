@@ -48,6 +48,7 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[faults]\nfree_disk_percent = 101\n", ", line 2, key faults.free_disk_percent: bad value \"101\""},
         {"[clock]\nstart = 1991-13-01\n", ", line 2, key clock.start: bad value \"1991-13-01\""},
         {"[nowhere]\nx = 1\n", ", line 2, key nowhere.x: unknown key"},
+        {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {
