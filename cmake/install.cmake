@@ -28,6 +28,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/demo/stations.csv ${CMAKE_SOURCE_DIR}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/service)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                    COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
