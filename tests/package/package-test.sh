@@ -79,6 +79,8 @@ unit)
   grep -q "^ExecStart=$root/usr/bin/quakrec " "$scratch/quakrec@.service" || fail "the unit does not start /usr/bin/quakrec"
   MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/quakrec@.service" >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log"; fail "systemd-analyze verify"; }
   if [ -s "$scratch/verify.log" ]; then cat "$scratch/verify.log"; fail "systemd-analyze verify warns"; fi
+  # The sandbox stays as tight as it is: an exposure of 1.5 as systemd rates it.
+  systemd-analyze security --offline=true --threshold=15 "$scratch/quakrec@.service" >"$scratch/security.log" 2>&1 || { cat "$scratch/security.log"; fail "the sandbox is looser than it was"; }
   ;;
 logrotate)
   command -v logrotate >/dev/null || { echo "logrotate not found: log rotation not checked"; exit 77; }
