@@ -22,7 +22,6 @@
 
 namespace {
 
-using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::write_file;
 
