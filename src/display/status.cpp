@@ -113,6 +113,8 @@ void s_count_event() {
 
 int16_t s_event_count() { return status.events; }
 
+const char* s_free_space_text() { return status.free_text; }
+
 void s_count_bank_switch() {
     status.bank_switches = static_cast<int16_t>(status.bank_switches + 1);
     s_draw_status();

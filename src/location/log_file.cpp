@@ -12,6 +12,7 @@
 #include "foundation/time_utils.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/heap.h"
+#include "platform/service/log_copy.h"
 
 namespace {
 
@@ -206,6 +207,7 @@ FILE* l_open_log() {
         e_error(126);
     }
     l_log_file_name(text->name);
+    log = platform::log_copy(log);
     char* t = u_build_timeline(u_now(), 0);
     std::fprintf(log, "\n*** %14.12s ***\n", t + 11);
     heap_free(t);

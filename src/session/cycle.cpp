@@ -11,6 +11,7 @@
 #include "location/picker.h"
 #include "outputs/publish.h"
 #include "platform/hercules/presenter.h"
+#include "platform/service/service.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
 #include "session/session.h"
@@ -88,4 +89,5 @@ void acquisition_cycle() {
     int16_t list_buffers = dt_external_buffer_count();
     if (t_event_active() && list_buffers > 0)
         cycle_statistics.average += (t - cycle_statistics.average) / list_buffers;
+    platform::service_cycle(s_event_count(), s_free_space_text());
 }

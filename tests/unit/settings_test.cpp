@@ -76,6 +76,7 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[archive]\nrecord_length = 1024\n", ", line 2, key archive.record_length: bad value \"1024\""},
         {"[archive]\nflush_seconds = 0\n", ", line 2, key archive.flush_seconds: bad value \"0\""},
         {"[export]\nplot = yes\n", ", line 2, key export.plot: unknown key"},
+        {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {

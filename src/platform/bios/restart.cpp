@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/service/service.h"
 #include "platform/settings/settings.h"
 
 extern char** environ;
@@ -115,7 +116,8 @@ void set_command_call(command_call call) { command_fn = call != nullptr ? call :
 // Warm and cold are the same request on every action of this platform.
 void restart(bool) {
     const restart_kind action = settings().restart.action;
-    if (action == restart_kind::exit) {
+    if (action == restart_kind::service) service_stopping("Restarting");
+    if (action == restart_kind::exit || action == restart_kind::service) {
         std::fputs("Restart requested\n", stdout);
         std::fflush(stdout);
         std::exit(restart_exit_status);

@@ -13,7 +13,8 @@ enum class pacing_kind { realtime, speed, fast };
 enum class clock_kind { system, data };
 enum class presenter_kind { automatic, headless, window };
 enum class key_source_kind { terminal, script, none };
-enum class restart_kind { exit, program, system };
+enum class restart_kind { exit, program, system, service };
+enum class log_copy_kind { none, stderr_lines, journal };
 
 // The speed factors the virtual board keeps. Slower, and the next buffer,
 // with which a quit is honoured, can be minutes of waiting away (at a tenth of
@@ -105,8 +106,16 @@ struct printer_settings {
 struct restart_settings {
     // What the warm restart does: program (default: the program starts again
     // with its command line, no privileges needed and the host stays up),
-    // system (the host reboots), or exit (status 3). See platform/bios/restart.h.
+    // system (the host reboots), exit (status 3), or service (status 3 after
+    // telling the service manager). See platform/bios/restart.h.
     restart_kind action = restart_kind::program;
+};
+
+// Where each line written to the daily log also goes: none (default), stderr
+// (line for line), or journal (standard error with the journal's priority
+// prefix). See platform/service/log_copy.h.
+struct log_settings {
+    log_copy_kind copy = log_copy_kind::none;
 };
 
 // A running report of the process's resources, for long-run tests
@@ -176,6 +185,7 @@ struct settings_t {
     key_settings keys;
     printer_settings printer;
     restart_settings restart;
+    log_settings log;
     fault_settings faults;
     diagnostics_settings diagnostics;
     comedi_settings comedi;
