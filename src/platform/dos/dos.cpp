@@ -17,6 +17,7 @@ namespace {
 double data_clock = 0.0;
 bool data_clock_set = false;
 uint32_t free_space_queries = 0;
+void (*text_append_watcher)(const char* host_path) = nullptr;
 
 int drive_of(const char* name) {
     if (name[0] != '\0' && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
@@ -59,8 +60,11 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
         errno = ENOENT;
         return nullptr;
     }
+    if (text_append_watcher != nullptr && std::strcmp(mode, "a") == 0) text_append_watcher(path);
     return std::fopen(path, mode);
 }
+
+void dos_watch_text_appends(void (*watcher)(const char* host_path)) { text_append_watcher = watcher; }
 
 bool dos_file_exists(const char* dos_name) {
     char path[4096];

@@ -20,6 +20,11 @@ bool dos_host_path(const char* dos_name, char* out, size_t out_size);
 // fopen on the host path; null (errno ENOENT) for an unmapped drive.
 FILE* dos_fopen(const char* dos_name, const char* mode);
 
+// Who is told, with the host path, just before a file is opened for appending
+// as text (mode "a": the program's daily log is the one such file), so that a
+// presenter can show the log as it grows; null for nobody.
+void dos_watch_text_appends(void (*watcher)(const char* host_path));
+
 // Whether a regular file of that name exists.
 bool dos_file_exists(const char* dos_name);
 

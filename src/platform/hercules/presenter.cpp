@@ -11,6 +11,7 @@
 #include "platform/atlab/virtual_board.h"
 #include "platform/hercules/card.h"
 #include "platform/hercules/png.h"
+#include "platform/hercules/terminal.h"
 #include "platform/hercules/window.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/settings/settings.h"
@@ -92,6 +93,7 @@ std::string settings_problem(const char* key, const std::string& why) {
 
 std::string screen_start() {
     window_close();
+    terminal_view_close();
     forget_schedule();
     const screen_settings& s = settings().screen;
     if (!parse_pattern(s.snapshot, placeholder))
@@ -109,8 +111,14 @@ std::string screen_start() {
             if (!problem.empty()) return problem;
             break;
         }
+        case presenter_kind::terminal:
+            if (!terminal_view_possible())
+                return settings_problem("presenter", "terminal needs a terminal on standard output");
+            terminal_view_open();
+            break;
         case presenter_kind::automatic:
-            if (window_display_available()) window_open(s.window_height);
+            if (window_display_available() && window_open(s.window_height).empty()) break;
+            if (terminal_view_possible()) terminal_view_open();
             break;
     }
     return {};
@@ -118,6 +126,7 @@ std::string screen_start() {
 
 void screen_stop() {
     window_close();
+    terminal_view_close();
     forget_schedule();
     data_time = nullptr;
 }
@@ -133,6 +142,7 @@ void screen_frame_done() {
             next_interval = due + 1;
         }
     }
+    terminal_view_refresh();
     if (!window_is_open()) return;
     window_pump();
     const auto wall = std::chrono::steady_clock::now();
@@ -147,6 +157,8 @@ bool snapshot(const std::string& file) {
     card_picture(picture.data());
     return write_png(file, picture.data());
 }
+
+void screen_key_taken(uint16_t code) { terminal_view_key(code); }
 
 void set_screen_data_time_source(std::function<double()> source) { data_time = std::move(source); }
 
