@@ -31,6 +31,13 @@ struct session_setup {
     // process id as soon as it has started (to signal it, for example); the run
     // then waits for the program to end.
     std::function<void(int pid, const std::string& directory)> while_running;
+    // When set, runs the program in place of the plain run (in a terminal, for
+    // example) with its arguments, in the directory, with the environment
+    // entries, and says how it ended.
+    std::function<testing_support::run_result(const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& directory,
+                                              const std::vector<std::string>& environment)>
+        runner;
     std::string control;                   // the whole control file instead of the one of channels and control_extra
     std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };
