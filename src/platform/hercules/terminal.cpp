@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/bios/restart.h"
 #include "platform/dos/dos.h"
 #include "platform/hercules/card.h"
 #include "platform/keyboard/keyboard.h"
@@ -173,6 +174,7 @@ void bring_up() {
     newlines_in_a_row = 1;
     shown = true;
     dos_watch_text_appends(log_opening);
+    set_before_program_restart(terminal_view_close);
     if (!exit_hook_set) {
         exit_hook_set = true;
         std::atexit(terminal_view_close);
@@ -182,6 +184,7 @@ void bring_up() {
 void take_down() {
     print_log_growth();
     dos_watch_text_appends(nullptr);
+    set_before_program_restart(nullptr);
     measure();
     std::string out;
     if (rows != 0) out = "\0337\033[" + std::to_string(rows - bottom_lines + 1) + ";1H\033[J\033[r\0338";
