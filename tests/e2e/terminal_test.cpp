@@ -130,19 +130,27 @@ struct pane_result {
     std::string cursor_shown;          // "1" when it is
 };
 
-// Runs a session in a tmux pane: `drive` gets the pane and the program's
-// process id once the status lines are shown. When the program has ended, the
-// pane's shell prints its exit status, the terminal's settings (stty -a),
-// forty numbered lines and "end of pane", and what the pane shows then is
-// kept.
+struct pane_options {
+    std::string presenter = "terminal";
+    bool hangup_ignored = false;  // the program started as nohup starts it
+};
+
+// Runs a session in a tmux pane, with no display to be had: `drive` gets the
+// pane and the program's process id once the status lines are shown. When the
+// program has ended, the pane's shell prints its exit status, the terminal's
+// settings (stty -a), forty numbered lines and "end of pane", and what the
+// pane shows then is kept.
 pane_result run_in_pane(const std::string& tmux, e2e::session_setup setup,
-                        const std::function<void(tmux_pane&, pid_t)>& drive) {
+                        const std::function<void(tmux_pane&, pid_t)>& drive, const pane_options& options = {}) {
     pane_result result;
-    setup.platform_extra += "[screen]\npresenter = terminal\n[keys]\nsource = terminal\n";
+    setup.platform_extra += "[screen]\npresenter = " + options.presenter + "\n[keys]\nsource = terminal\n";
     setup.runner = [&](const std::string& program, const std::vector<std::string>& args,
                        const std::string& directory, const std::vector<std::string>& environment) {
-        std::string script = "cd '" + directory + "'\n";
+        // Job control, as in a login shell: the program is a foreground job
+        // of its own, which the terminal's CTRL Z would stop.
+        std::string script = "set -m\ncd '" + directory + "'\nunset DISPLAY WAYLAND_DISPLAY\n";
         for (const auto& entry : environment) script += "export '" + entry + "'\n";
+        if (options.hangup_ignored) script += "trap '' HUP\n";
         script += "sh -c 'echo $$ > quakrec.pid; exec \"$0\" \"$@\"' '" + program + "'";
         for (const auto& arg : args) script += " '" + arg + "'";
         script += "\necho \"quakrec ended with status $?\"\nstty -a\nseq 1 40\necho 'end of pane'\nexec sleep 600\n";
@@ -173,6 +181,10 @@ pane_result run_in_pane(const std::string& tmux, e2e::session_setup setup,
         if (!wait_until(pane, "the end of the run", ended_in_pane)) {
             kill(pid, SIGKILL);
             wait_until(pane, "the end of the killed run", ended_in_pane);
+        }
+        if (kill(pid, 0) == 0) {
+            ADD_FAILURE() << "the program was stopped, not ended; killed";
+            kill(pid, SIGKILL);
         }
         ended.out = pane.history();
         std::smatch status;
@@ -274,25 +286,49 @@ TEST(TerminalView, GivesTheTerminalBackHoweverTheRunEnds) {
         std::function<void(tmux_pane&, pid_t)> act;
         std::string platform;
         const char* shown;
+        pane_options options;
     };
     const ending endings[] = {
-        {"CTRL C", [](tmux_pane& pane, pid_t) { pane.keys("C-c"); }, "", "Minimum time"},
-        {"CTRL \\", [](tmux_pane& pane, pid_t) { pane.keys("C-\\"); }, "", "Minimum time"},
-        {"SIGTERM", [](tmux_pane&, pid_t pid) { kill(pid, SIGTERM); }, "", "Minimum time"},
-        {"SIGHUP", [](tmux_pane&, pid_t pid) { kill(pid, SIGHUP); }, "", "Minimum time"},
+        {"CTRL C", [](tmux_pane& pane, pid_t) { pane.keys("C-c"); }, "", "Minimum time", {}},
+        {"CTRL \\", [](tmux_pane& pane, pid_t) { pane.keys("C-\\"); }, "", "Minimum time", {}},
+        {"SIGTERM", [](tmux_pane&, pid_t pid) { kill(pid, SIGTERM); }, "", "Minimum time", {}},
+        {"SIGHUP", [](tmux_pane&, pid_t pid) { kill(pid, SIGHUP); }, "", "Minimum time", {}},
+        {"CTRL C after a SIGHUP that nohup has the program ignore",
+         [](tmux_pane& pane, pid_t pid) {
+             kill(pid, SIGHUP);
+             if (uptime_moves_on(pane, "the run going on after SIGHUP")) pane.keys("C-c");
+         },
+         "", "Minimum time", {"terminal", true}},
         {"a fatal error", [](tmux_pane&, pid_t) {}, "[faults]\noverflow_after = 10\n",
-         "ERROR 116: ATLAB buffer overflow."},
+         "ERROR 116: ATLAB buffer overflow.", {}},
+        // Without a display, auto takes the terminal too; a machine with a
+        // DRM device might open a window on its console instead.
+        {"CTRL Q with presenter = auto", [](tmux_pane& pane, pid_t) { pane.keys("C-q"); }, "", "Minimum time",
+         {"auto", false}},
     };
     for (const ending& e : endings) {
         SCOPED_TRACE(e.name);
+        if (e.options.presenter == "auto" && std::filesystem::exists("/dev/dri")) continue;
         e2e::session_setup setup;
         setup.platform_extra = "[board]\npacing = 20\n" + e.platform;
         setup.scenario = "start 1991-03-15T12:00:00\nend +900\n";
-        const pane_result r = run_in_pane(tmux, setup, e.act);
+        const pane_result r = run_in_pane(tmux, setup, e.act, e.options);
         EXPECT_EQ(r.run.status, 1) << r.run.out;
         EXPECT_TRUE(contains(r.run.out, e.shown)) << r.run.out;
         expect_terminal_given_back(r);
     }
+}
+
+// Without a terminal to show it in, the terminal presenter stops the start.
+TEST(TerminalView, NeedsATerminal) {
+    e2e::session_setup setup;
+    setup.platform_extra = "[screen]\npresenter = terminal\n";
+    e2e::session_run run(setup);
+    EXPECT_EQ(run.result().status, 2);
+    EXPECT_EQ(run.result().err,
+              "quakrec: platform settings PLATFORM.INI, key screen.presenter: terminal needs a terminal on standard "
+              "output\n");
+    EXPECT_EQ(run.result().out, "");
 }
 
 }  // namespace
