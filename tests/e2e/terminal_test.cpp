@@ -95,18 +95,20 @@ bool wait_until(tmux_pane& pane, const std::string& what, const std::function<bo
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The bottom rows hold the two status lines and the header line of a run that
-// is recording nothing with 95% free on C:.
+// The bottom rows hold the two status lines, with 95% free on C: and these
+// events and activity, and the header line at amplification 1.
 bool status_shown(const pane_state& s, const std::string& events, const std::string& activity) {
     static const std::regex uptime("Up   0 days, 00:0\\d:\\d\\d");
-    static const std::regex header("Fri Mar 15 1991 12:0\\d:\\d\\d\\.\\d\\d\\d     100\\.00 Sps   1X  Undecimated      "
-                                   "12:0\\d:\\d\\d\\.\\d\\d\\d");
+    static const std::regex header(
+        "Fri Mar 15 1991 12:0\\d:\\d\\d\\.\\d\\d\\d     100\\.00 Sps   1X  Undecimated      "
+        "12:0\\d:\\d\\d\\.\\d\\d\\d");
     const std::string& status = s.rows[status_row];
     return status.rfind("QUAKREC201 F1=help ", 0) == 0 && contains(status, "C: 95% free " + events) &&
            status.size() == 79 && status.substr(79 - activity.size()) == activity &&
            std::regex_match(s.rows[uptime_row], uptime) && std::regex_match(s.rows[header_row], header);
 }
 
+// The bottom rows hold a status line and a header line.
 bool waveform_status(const pane_state& s) {
     static const std::regex header("Fri Mar 15 1991 12:.*");
     return s.rows[status_row].rfind("QUAKREC201 F1=help ", 0) == 0 &&
@@ -234,7 +236,8 @@ TEST(TerminalView, KeepsTheStatusAtTheBottomPrintsTheLogAboveAndAnswersTheKeys) 
     e2e::session_setup setup;
     // Thirty data seconds a second: the quake a minute in comes after two.
     setup.platform_extra = "[board]\npacing = 30\n" + disk_95;
-    setup.scenario = "start 1991-03-15T12:00:00\nend +900\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
+    setup.scenario =
+        "start 1991-03-15T12:00:00\nend +900\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
     const pane_result r = run_in_pane(tmux, setup, [](tmux_pane& pane, pid_t) {
         if (!wait_until(pane, "the status of a run waiting for events", [](const pane_state& s) {
                 return status_shown(s, " No events", "Autotriggering");
@@ -252,6 +255,13 @@ TEST(TerminalView, KeepsTheStatusAtTheBottomPrintsTheLogAboveAndAnswersTheKeys) 
         if (!wait_until(pane, "the help text", [](const pane_state& s) { return contains(s.history, help_text()); }))
             return;
         pane.keys("Space");
+        for (const auto& [key, factor] : {std::pair{"Up", " Sps   2X  "}, std::pair{"Down", " Sps   1X  "}}) {
+            pane.keys(key);
+            const std::string shown = factor;
+            if (!wait_until(pane, std::string("the amplification after ") + key,
+                            [&](const pane_state& s) { return contains(s.rows[header_row], shown); }))
+                return;
+        }
         pane.keys("C-t");
         if (!wait_until(pane, "autotriggering off", [](const pane_state& s) {
                 return status_shown(s, "  1 event ", "Asleep");
