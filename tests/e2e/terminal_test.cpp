@@ -337,7 +337,7 @@ TEST(TerminalView, NeedsATerminal) {
     EXPECT_EQ(run.result().status, 2);
     EXPECT_EQ(run.result().err,
               "quakrec: platform settings PLATFORM.INI, key screen.presenter: terminal needs a terminal on standard "
-              "output\n");
+              "output, and TERM set and not dumb\n");
     EXPECT_EQ(run.result().out, "");
 }
 

@@ -19,11 +19,11 @@
 // F1 the help screen's lines, and after CTRL Q a line saying that the run
 // ends once no recording is in progress. The terminal is given back as it
 // was (scroll region, cursor) when the card returns to text mode and at exit.
-// Needs standard output to be a terminal.
+// Needs standard output to be a terminal, and TERM set and not "dumb".
 // presenter = auto: the window when a display can be had (DISPLAY or
 // WAYLAND_DISPLAY set, or SDL's KMS/DRM driver and a DRM device present) and
-// the window opens; else the terminal view when standard output is a
-// terminal; headless otherwise.
+// the window opens; else the terminal view when it can be had; headless
+// otherwise.
 //
 // Snapshots, with either presenter: PNG files of exactly what the monitor
 // shows, 720 x 348 pixels at one bit per pixel (white lit), with a physical

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/bios/restart.h"
@@ -200,7 +201,10 @@ void follow_card() {
 
 }  // namespace
 
-bool terminal_view_possible() { return isatty(STDOUT_FILENO) == 1; }
+bool terminal_view_possible() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
 
 void terminal_view_open() {
     following = true;

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-// Whether standard output is a terminal.
+// Whether standard output is a terminal that takes the VT100 sequences: one
+// with a TERM other than "dumb".
 bool terminal_view_possible();
 // From now on the view follows the card: it is up while the card shows a
 // graphics screen, and down in text mode.

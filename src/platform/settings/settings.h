@@ -64,10 +64,10 @@ struct clock_settings {
 
 struct screen_settings {
     // auto (default): the window when a display can be had, else the terminal
-    // view when standard output is a terminal, else headless; headless;
-    // window; or terminal: the status lines and the header line kept at the
-    // bottom of the terminal, the log's texts printed above them as they come
-    // (platform/hercules/presenter.h).
+    // view when standard output is a terminal (TERM not dumb), else headless;
+    // headless; window; or terminal: the status lines and the header line kept
+    // at the bottom of the terminal, the log's texts printed above them as
+    // they come (platform/hercules/presenter.h).
     presenter_kind presenter = presenter_kind::automatic;
     std::string snapshot;            // PNG file name pattern for snapshots
     double snapshot_interval = 0.0;  // data seconds between snapshots, 0 = only on request
