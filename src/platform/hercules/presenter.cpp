@@ -113,7 +113,8 @@ std::string screen_start() {
         }
         case presenter_kind::terminal:
             if (!terminal_view_possible())
-                return settings_problem("presenter", "terminal needs a terminal on standard output, and TERM set and not dumb");
+                return settings_problem("presenter",
+                                        "terminal needs a terminal on standard output, and TERM set and not dumb");
             terminal_view_open();
             break;
         case presenter_kind::automatic:
