@@ -40,7 +40,13 @@ public:
     tmux_pane(std::string tmux, const std::string& directory) : tmux_(std::move(tmux)), work_(directory + "/tmux") {
         std::filesystem::create_directories(work_);
     }
-    ~tmux_pane() { command({"kill-server"}); }
+    // The pane's shell ends waiting; it goes with the server, even when a
+    // job it stopped kept the terminal.
+    ~tmux_pane() {
+        const std::string shell = format("#{pane_pid}");
+        if (!shell.empty()) kill(std::stoi(shell), SIGKILL);
+        command({"kill-server"});
+    }
     tmux_pane(const tmux_pane&) = delete;
     tmux_pane& operator=(const tmux_pane&) = delete;
 
