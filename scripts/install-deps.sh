@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -e
 packages="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libfftw3-dev libmseed-dev
-libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev xvfb xdotool x11-apps libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev"
+libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev"
 # libsystemd for the service manager's notify socket; for the Debian
 # package's tests, lintian and logrotate.
 packages="$packages libsystemd-dev lintian logrotate"

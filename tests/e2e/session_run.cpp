@@ -148,7 +148,9 @@ void session_run::run(const session_setup& setup) {
     if (setup.before_run) setup.before_run(dir_.path());
     std::vector<std::string> environment = {"QUAKREC_PLATFORM=PLATFORM.INI"};
     environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
-    if (setup.while_running || setup.time_limit > 0.0 || setup.stdout_closed || setup.file_size_limit > 0) {
+    if (setup.runner) {
+        result_ = setup.runner(QUAKREC_BINARY, setup.args, dir_.path(), environment);
+    } else if (setup.while_running || setup.time_limit > 0.0 || setup.stdout_closed || setup.file_size_limit > 0) {
         result_ = run_watched(QUAKREC_BINARY, setup.args, dir_.path(), environment, setup);
     } else {
         result_ = run_program(QUAKREC_BINARY, setup.args, dir_.path(), environment);

@@ -38,6 +38,13 @@ struct session_setup {
     double time_limit = 0.0;
     bool stdout_closed = false;  // standard output a pipe whose reader has gone (nothing of it is kept)
     long file_size_limit = 0;    // bytes a file of the program may grow to (RLIMIT_FSIZE); 0: no limit
+    // When set, runs the program in place of the plain run (in a terminal, for
+    // example) with its arguments, in the directory, with the environment
+    // entries, and says how it ended.
+    std::function<testing_support::run_result(const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& directory,
+                                              const std::vector<std::string>& environment)>
+        runner;
     std::string control;                   // the whole control file instead of the one of channels and control_extra
     std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };

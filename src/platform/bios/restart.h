@@ -34,6 +34,10 @@ const std::vector<std::string>& remembered_command_line();
 // Forgets the command line and puts the real seams back.
 void restart_reset();
 
+// Called just before the program starts again, to give back what would
+// outlive the process (the scroll region of a terminal view); null for none.
+void set_before_program_restart(void (*hook)());
+
 [[noreturn]] void restart(bool warm);
 
 // Seams of `system`, so that no test restarts the machine: the reboot system

@@ -25,6 +25,7 @@ namespace {
 double data_clock = 0.0;
 bool data_clock_set = false;
 uint32_t free_space_queries = 0;
+void (*text_append_watcher)(const char* host_path) = nullptr;
 
 int drive_of(const char* name) {
     if (name[0] != '\0' && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
@@ -232,6 +233,7 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
         errno = EXDEV;
         return nullptr;
     }
+    if (text_append_watcher != nullptr && std::strcmp(mode, "a") == 0) text_append_watcher(path);
     return open_host(path, kind);
 }
 
@@ -302,6 +304,8 @@ int dos_lock_directory(const char* dos_prefix, long* holder) {
     held_locks.push_back(held_lock{fd, st.st_dev, st.st_ino});
     return 0;
 }
+
+void dos_watch_text_appends(void (*watcher)(const char* host_path)) { text_append_watcher = watcher; }
 
 bool dos_file_exists(const char* dos_name) {
     char path[4096];

@@ -60,6 +60,11 @@ bool dos_path_stays_inside(const char* path);
 constexpr const char* dos_lock_file_name = "QUAKREC.LCK";
 int dos_lock_directory(const char* dos_prefix, long* holder);
 
+// Who is told, with the host path, just before a file is opened for appending
+// as text (mode "a": the program's daily log is the one such file), so that a
+// presenter can show the log as it grows; null for nobody.
+void dos_watch_text_appends(void (*watcher)(const char* host_path));
+
 // Whether a regular file of that name exists.
 bool dos_file_exists(const char* dos_name);
 

@@ -13,6 +13,7 @@
 #include "platform/dos/dos.h"
 #include "platform/hercules/card.h"
 #include "platform/hercules/png.h"
+#include "platform/hercules/terminal.h"
 #include "platform/hercules/window.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/settings/settings.h"
@@ -96,6 +97,7 @@ std::string settings_problem(const char* key, const std::string& why) {
 
 std::string screen_start() {
     window_close();
+    terminal_view_close();
     forget_schedule();
     const screen_settings& s = settings().screen;
     if (!parse_pattern(s.snapshot, placeholder))
@@ -117,8 +119,15 @@ std::string screen_start() {
                 return settings_problem("presenter", problem + "; presenter = headless or auto runs without a window");
             break;
         }
+        case presenter_kind::terminal:
+            if (!terminal_view_possible())
+                return settings_problem("presenter",
+                                        "terminal needs a terminal on standard output, and TERM set and not dumb");
+            terminal_view_open();
+            break;
         case presenter_kind::automatic:
-            if (window_display_available()) window_open(s.window_height);
+            if (window_display_available() && window_open(s.window_height).empty()) break;
+            if (terminal_view_possible()) terminal_view_open();
             break;
     }
     return {};
@@ -126,6 +135,7 @@ std::string screen_start() {
 
 void screen_stop() {
     window_close();
+    terminal_view_close();
     forget_schedule();
     data_time = nullptr;
 }
@@ -141,6 +151,7 @@ void screen_frame_done() {
             next_interval = due + 1;
         }
     }
+    terminal_view_refresh();
     if (!window_is_open()) return;
     window_pump();
     const auto wall = std::chrono::steady_clock::now();
@@ -155,6 +166,8 @@ bool snapshot(const std::string& file) {
     card_picture(picture.data());
     return write_png(file, picture.data());
 }
+
+void screen_key_taken(uint16_t code) { terminal_view_key(code); }
 
 void set_screen_data_time_source(std::function<double()> source) { data_time = std::move(source); }
 

@@ -3,10 +3,11 @@
 // code (scan code in the high byte, character in the low byte) or 0.
 //
 // Keys come from the terminal (raw mode; escape sequences of F1, the arrows,
-// CTRL PGDN, CTRL PGUP and CTRL HOME mapped to their codes; CTRL C is still a
-// quit request), from a key script (platform settings, group keys), or from
-// nowhere. SIGINT, SIGTERM and SIGHUP act as CTRL Q, and so does the end of
-// the board's data.
+// CTRL PGDN, CTRL PGUP and CTRL HOME mapped to their codes; CTRL C and
+// CTRL \ are quit requests, CTRL Z is an ordinary key and never stops the
+// program), from a key script (platform settings, group keys), or from
+// nowhere. SIGINT, SIGTERM and SIGHUP (unless ignored from the start) act as
+// CTRL Q, and so does the end of the board's data.
 //
 // Key script: one entry per line, '#' starts a comment.
 //     <time> <key>

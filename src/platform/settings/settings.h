@@ -11,7 +11,7 @@ namespace platform {
 
 enum class pacing_kind { realtime, speed, fast };
 enum class clock_kind { system, data };
-enum class presenter_kind { automatic, headless, window };
+enum class presenter_kind { automatic, headless, window, terminal };
 enum class key_source_kind { terminal, script, none };
 enum class restart_kind { exit, program, system, service };
 enum class log_copy_kind { none, stderr_lines, journal };
@@ -87,6 +87,11 @@ struct clock_settings {
 };
 
 struct screen_settings {
+    // auto (default): the window when a display can be had, else the terminal
+    // view when standard output is a terminal (TERM not dumb), else headless;
+    // headless; window; or terminal: the status lines and the header line kept
+    // at the bottom of the terminal, the log's texts printed above them as
+    // they come (platform/hercules/presenter.h).
     presenter_kind presenter = presenter_kind::automatic;
     std::string snapshot;            // PNG file name pattern for snapshots: absolute, or in the current
                                      // directory without climbing out of it
