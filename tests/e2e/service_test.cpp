@@ -249,9 +249,9 @@ TEST(Service, ReportsReadyPingsTheWatchdogAndShowsItsStatus) {
 }
 
 // The statuses the recorder ends with, and what the unit makes of them: a
-// fatal error and the daily restart start it again, bad platform settings
-// (which need an edit) do not; only the fatal error and the bad settings
-// leave the unit failed.
+// fatal error and the daily restart start it again, an orderly end and bad
+// platform settings (which need an edit) do not; only the fatal error and the
+// bad settings leave the unit failed.
 TEST(Service, TheUnitRestartsAfterAFatalErrorAndTheDailyRestartOnly) {
     struct exit_case {
         const char* what;
@@ -260,6 +260,7 @@ TEST(Service, TheUnitRestartsAfterAFatalErrorAndTheDailyRestartOnly) {
         bool restarted, failed;
     };
     const exit_case cases[] = {
+        {"orderly end", "", "[board]\npacing = fast\n[source]\nend_after = 30\n", 0, false, false},
         {"fatal error", "", "[faults]\ndriver_missing = yes\n", 1, true, true},
         {"bad platform settings", "", "[board]\npacing = sideways\n", 2, false, true},
         {"daily restart", "Autoreboot = ON, Time = 12:00:30;\n",
