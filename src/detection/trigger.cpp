@@ -27,6 +27,7 @@ int16_t event_active = 0;
 epoch_time event_start = 0.0;
 trigger_event* declaring_trigger = nullptr;
 int16_t trig_index = 0;
+int32_t lane_exits = 0;  // lanes of the scan in step that went on in the scalar scan
 
 constexpr int16_t lta_floor = 30;
 constexpr int16_t quiet_shift = 8;
@@ -115,6 +116,7 @@ void t_init_trigger_params() {
     event_start = 0.0;
     declaring_trigger = nullptr;
     trig_index = 0;
+    lane_exits = 0;
 }
 
 void t_set_trigger(int16_t channel, int16_t flag) {
@@ -391,7 +393,10 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
                 // and exceeds 32767 only where factor * lta does.
                 const __m128i product = _mm_mullo_epi16(k_factor, _mm_min_epi16(new_lta, k_cap));
                 const __m128i above = _mm_cmpeq_epi16(_mm_subs_epu16(product, new_sta), nothing);
-                const int leaving = _mm_movemask_epi8(_mm_or_si128(above, new_sta)) & active;
+                // A lane leaves when it triggers or its sta turns negative: both
+                // tests give whole 16-bit lanes, two mask bits each.
+                const __m128i negative = _mm_srai_epi16(new_sta, 15);
+                const int leaving = _mm_movemask_epi8(_mm_or_si128(above, negative)) & active;
                 if (leaving != 0) {
                     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
                     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
@@ -403,6 +408,7 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
                         states[k].quiet_level = lanes[2][k];
                         scan_samples(states[k], blocks[k], base + j, n, zero);
                         active &= ~(3 << (2 * k));
+                        ++lane_exits;
                     }
                 }
                 sta = new_sta;
@@ -454,6 +460,8 @@ int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples
 }
 
 int16_t t_trig_index() { return trig_index; }
+
+int32_t t_lane_exits() { return lane_exits; }
 
 int16_t t_trigger_count() {
     int16_t count = 0;
