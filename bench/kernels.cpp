@@ -7,8 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,12 @@ struct kept_stretch {
     std::vector<int16_t> samples;
 };
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 bench::field_input input_of(const benchmark::State& state) {
     return {static_cast<double>(state.range(0)), static_cast<double>(state.range(1))};
 }
@@ -81,7 +88,7 @@ BENCHMARK(TriggerScanChannel);
 // (TriggerScanBufferOneByOne). One iteration is the whole stretch, so both see
 // the same buffers; each buffer is copied first into the one the scans read,
 // as the demultiplexing copy leaves it for t_detect, and only the scans are
-// timed. A channel's trigger is counted as t_detect counts it, and the channel
+// timed (in CPU time, as every kernel is). A channel's trigger is counted as t_detect counts it, and the channel
 // holds its quiet level until the trigger expires 15 s later, as it does in
 // the program. Arguments: noise, seconds from one quake to the next.
 class trigger_scans {
@@ -106,7 +113,7 @@ public:
         int16_t indices[8];
         for (int b = 0; b < stretch_.buffers; ++b) {
             take_in(b);
-            const auto start = std::chrono::steady_clock::now();
+            const double start = thread_cpu_seconds();
             for (size_t first = 0; first + 8 <= entries_.size(); first += 8) {
                 const int16_t* blocks[8];
                 for (size_t k = 0; k < 8; ++k) blocks[k] = block_of(entries_[first + k]);
@@ -116,14 +123,14 @@ public:
                 seen->triggered.insert(seen->triggered.end(), triggered, triggered + 8);
                 seen->indices.insert(seen->indices.end(), indices, indices + 8);
             }
-            scanning_ += std::chrono::steady_clock::now() - start;
+            scanning_ += thread_cpu_seconds() - start;
         }
     }
 
     void one_by_one(outcome* seen) {
         for (int b = 0; b < stretch_.buffers; ++b) {
             take_in(b);
-            const auto start = std::chrono::steady_clock::now();
+            const double start = thread_cpu_seconds();
             for (size_t k = 0; k < entries_.size(); ++k) {
                 const int16_t triggered = t_scan_channel(entries_[k], block_of(entries_[k]), stretch_.per_channel, zero_code);
                 count(k, triggered);
@@ -131,14 +138,14 @@ public:
                 seen->triggered.push_back(triggered);
                 seen->indices.push_back(t_trig_index());
             }
-            scanning_ += std::chrono::steady_clock::now() - start;
+            scanning_ += thread_cpu_seconds() - start;
         }
     }
 
     // Seconds spent in the scans since the last call, the copies left out.
     double take_scanning_seconds() {
-        const double seconds = std::chrono::duration<double>(scanning_).count();
-        scanning_ = {};
+        const double seconds = scanning_;
+        scanning_ = 0.0;
         return seconds;
     }
 
@@ -202,7 +209,7 @@ private:
     const kept_stretch& stretch_;
     std::vector<int16_t> kept_;
     std::vector<channel_trigger_entry*> entries_;
-    std::chrono::steady_clock::duration scanning_{};
+    double scanning_ = 0.0;               // CPU seconds in the scans
     int64_t taken_ = 0;                   // buffers taken in so far
     std::vector<int64_t> counted_until_;  // per entry: the last buffer its count lasts for
 };

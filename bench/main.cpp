@@ -52,7 +52,11 @@ public:
             bench::kernel_figure k;
             k.name = run.run_name.str();
             k.label = run.report_label;
-            k.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            // CPU time, which the other processes of a shared machine leave
+            // alone; a kernel that times itself (manual time) does so in CPU time.
+            const bool manual = k.name.find("/manual_time") != std::string::npos;
+            k.seconds = (manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [name, counter] : run.counters) {
                 if (name == "items_per_second")
                     k.items_per_second = counter;

@@ -226,7 +226,8 @@ std::string format_text(const report& r) {
     if (!m.label.empty()) o << "  revision  " << m.label << "\n";
 
     if (!r.kernels.empty()) {
-        o << "\nKernels (median of the repetitions; input as the label says, else noise 150 and a quake every 10 min)\n";
+        o << "\nKernels (CPU time, median of the repetitions; input as the label says, else noise 150 and a quake\n"
+          << "every 10 min)\n";
         char row[320];
         std::snprintf(row, sizeof row, "  %-68s %12s %12s %12s\n", "benchmark", "time/op", "items/s", "bytes/s");
         o << row;

@@ -14,7 +14,7 @@ namespace bench {
 struct kernel_figure {
     std::string name;              // as Google Benchmark names it, e.g. "DmGetNewBuffer/128"
     std::string label;
-    double seconds = 0.0;          // real time per iteration
+    double seconds = 0.0;          // CPU time per iteration
     double items_per_second = 0.0; // samples, points, buffers or channels, as the kernel counts them
     double bytes_per_second = 0.0;
     std::map<std::string, double> counters;  // the kernel's own, as "identical"

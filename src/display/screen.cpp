@@ -3,7 +3,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -327,14 +326,12 @@ bool narrow_pens(const int16_t* values, int n, uint8_t* pens) {
     return true;
 }
 
-// Bit k of b as bit 7 - k: a byte's leftmost column is its top bit.
-constexpr std::array<uint8_t, 256> bits_reversed = [] {
-    std::array<uint8_t, 256> table{};
-    for (int b = 0; b < 256; ++b)
-        for (int k = 0; k < 8; ++k)
-            if ((b >> k) & 1) table[static_cast<size_t>(b)] |= static_cast<uint8_t>(0x80 >> k);
-    return table;
-}();
+// The bytes of each half in the opposite order: lane k of a half, column k of
+// its screen byte, comes to lane 7 - k, where movemask makes it bit 7 - k.
+__m128i halves_reversed(__m128i v) {
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
 
 // The smallest byte of `low` and the largest of `high`, in one reduction: the
 // largest byte is 255 less the smallest of 255 less each.
@@ -387,11 +384,12 @@ void retrace_narrow(int base_row, int first_column, int64_t first_x, int64_t las
         const auto [top, bottom] =
             smallest_and_largest(_mm_min_epu8(erased.first, drawn.first), _mm_max_epu8(erased.last, drawn.last));
         if (top > bottom) continue;
-        // Signed bytes for the comparisons: the offset rows less 128.
-        const __m128i erased_first = _mm_xor_si128(erased.first, sign);
-        const __m128i erased_last = _mm_xor_si128(erased.last, sign);
-        const __m128i drawn_first = _mm_xor_si128(drawn.first, sign);
-        const __m128i drawn_last = _mm_xor_si128(drawn.last, sign);
+        // Signed bytes for the comparisons, the offset rows less 128, in the
+        // order of the bits of the screen bytes.
+        const __m128i erased_first = halves_reversed(_mm_xor_si128(erased.first, sign));
+        const __m128i erased_last = halves_reversed(_mm_xor_si128(erased.last, sign));
+        const __m128i drawn_first = halves_reversed(_mm_xor_si128(drawn.first, sign));
+        const __m128i drawn_last = halves_reversed(_mm_xor_si128(drawn.last, sign));
         const bool second = byte + 1 <= last_byte;
         __m128i row = _mm_set1_epi8(static_cast<char>(top ^ 0x80));
         int32_t offset = row_offset(base_row + top - 128) + static_cast<int32_t>(byte);
@@ -402,11 +400,8 @@ void retrace_narrow(int base_row, int first_column, int64_t first_x, int64_t las
                 _mm_or_si128(_mm_cmpgt_epi8(drawn_first, row), _mm_cmpgt_epi8(row, drawn_last))));
             const uint32_t erase = ~off_erased & 0xFFFF;
             const uint32_t draw = ~off_drawn & 0xFFFF;
-            memory[offset] = static_cast<uint8_t>((memory[offset] & ~bits_reversed[erase & 0xFF]) |
-                                                  bits_reversed[draw & 0xFF]);
-            if (second)
-                memory[offset + 1] = static_cast<uint8_t>((memory[offset + 1] & ~bits_reversed[erase >> 8]) |
-                                                          bits_reversed[draw >> 8]);
+            memory[offset] = static_cast<uint8_t>((memory[offset] & ~erase) | draw);
+            if (second) memory[offset + 1] = static_cast<uint8_t>((memory[offset + 1] & ~(erase >> 8)) | draw >> 8);
             if (++y > bottom) break;
             row = _mm_add_epi8(row, _mm_set1_epi8(1));
         }
