@@ -94,3 +94,18 @@ bench-run: bench
 
 soak: build
 	$(BUILD)/tests/e2e_tests --gtest_also_run_disabled_tests --gtest_filter='Soak.DISABLED_Week*'
+
+# The programs, their manual pages, the examples and the service unit under
+# PREFIX (DESTDIR=DIR puts them into a staging root).
+PREFIX ?= /usr/local
+
+.PHONY: install
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package quakrec_VERSION_ARCH.deb, in $(BUILD).
+.PHONY: package
+
+package: build
+	cmake --build $(BUILD) --target package

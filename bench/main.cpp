@@ -1,12 +1,17 @@
-// quakrec-bench: every kernel benchmark, the whole runs of the program and a
-// live run, then one table of them all (text and JSON).
+// quakrec-bench: every kernel benchmark, the whole runs of the program, a live
+// run and a day's replay of real recordings, then one table of them all (text
+// and JSON).
 //
 //   quakrec-bench [Google Benchmark flags] [--results=DIR] [--label=TEXT]
-//                 [--no-kernels] [--no-whole-runs] [--hours=H] [--keep-runs]
-//                 [--quakrec=PROGRAM] [--stations-tool=PROGRAM] [--demo=DIR]
+//                 [--no-kernels] [--no-whole-runs] [--hours=H] [--replay-hours=H]
+//                 [--keep-runs] [--quakrec=PROGRAM] [--stations-tool=PROGRAM]
+//                 [--demo=DIR] [--westmorland=DIR] [--recordings=DIR]
 //
 // --results writes DIR/latest.txt and DIR/latest.json. Kernels run three
 // repetitions and report the median unless the Benchmark flags say otherwise.
+// The whole runs are the synthetic ones of --hours (6) and the replay of
+// --replay-hours (24; 0 leaves it out), which writes its miniSEED (about 2 GB
+// for a day of 128 channels) into the session directory under TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,6 +32,12 @@
 #endif
 #ifndef QUAKREC_DEMO_DIR
 #define QUAKREC_DEMO_DIR "examples/demo"
+#endif
+#ifndef QUAKREC_WESTMORLAND_DIR
+#define QUAKREC_WESTMORLAND_DIR "examples/westmorland"
+#endif
+#ifndef QUAKREC_RECORDINGS_DIR
+#define QUAKREC_RECORDINGS_DIR "../shared/data/westmorland-2020"
 #endif
 
 namespace {
@@ -89,7 +100,8 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 int usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [benchmark flags] [--results=DIR] [--label=TEXT] [--no-kernels] [--no-whole-runs]\n"
-                 "       [--hours=H] [--keep-runs] [--quakrec=PROGRAM] [--stations-tool=PROGRAM] [--demo=DIR]\n",
+                 "       [--hours=H] [--replay-hours=H] [--keep-runs] [--quakrec=PROGRAM] [--stations-tool=PROGRAM]\n"
+                 "       [--demo=DIR] [--westmorland=DIR] [--recordings=DIR]\n",
                  program);
     return 2;
 }
@@ -106,18 +118,24 @@ int main(int argc, char** argv) {
 
     std::string results, label, hours_text;
     bool kernels = true, whole_runs = true, keep = false;
-    double hours = 6.0;
-    bench::whole_run_tools tools{QUAKREC_BINARY, QUAKREC_STATIONS_TOOL, QUAKREC_DEMO_DIR};
+    double hours = 6.0, replay_hours = 24.0;
+    bench::whole_run_tools tools{QUAKREC_BINARY, QUAKREC_STATIONS_TOOL, QUAKREC_DEMO_DIR, QUAKREC_WESTMORLAND_DIR,
+                                 QUAKREC_RECORDINGS_DIR};
     for (int i = 1; i < count; ++i) {
         const std::string arg = args[static_cast<size_t>(i)];
         if (take_value(arg, "--results", results) || take_value(arg, "--label", label) ||
             take_value(arg, "--quakrec", tools.quakrec) || take_value(arg, "--stations-tool", tools.stations_tool) ||
-            take_value(arg, "--demo", tools.demo))
+            take_value(arg, "--demo", tools.demo) || take_value(arg, "--westmorland", tools.westmorland) ||
+            take_value(arg, "--recordings", tools.recordings))
             continue;
         if (take_value(arg, "--hours", hours_text)) {
             char* end = nullptr;
             hours = std::strtod(hours_text.c_str(), &end);
             if (end == hours_text.c_str() || *end != '\0' || !(hours > 0.0)) return usage(argv[0]);
+        } else if (take_value(arg, "--replay-hours", hours_text)) {
+            char* end = nullptr;
+            replay_hours = std::strtod(hours_text.c_str(), &end);
+            if (end == hours_text.c_str() || *end != '\0' || !(replay_hours >= 0.0)) return usage(argv[0]);
         } else if (arg == "--no-kernels") {
             kernels = false;
         } else if (arg == "--no-whole-runs") {
@@ -150,6 +168,14 @@ int main(int argc, char** argv) {
         o.realtime = true;
         o.input = live_input;
         r.live = bench::run_whole_session(tools, o);
+        if (replay_hours > 0.0) {
+            std::fprintf(stderr, "replay: 128 channels, %.1f h of recordings ...\n", replay_hours);
+            bench::replay_run_options replay;
+            replay.data_seconds = replay_hours * 3600.0;
+            replay.keep = keep;
+            r.replay = bench::run_replay_session(tools, replay);
+            if (keep) std::fprintf(stderr, "  kept in %s\n", r.replay->directory.c_str());
+        }
     }
 
     if (kernels) {
@@ -157,6 +183,7 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
     }
+
     const std::string text = bench::format_text(r);
     std::printf("\n%s", text.c_str());
     if (!results.empty()) {
@@ -171,5 +198,6 @@ int main(int argc, char** argv) {
     }
     bool all_ran = !r.live || r.live->ok;
     for (const bench::whole_run_result& w : r.runs) all_ran = all_ran && w.ok;
+    if (r.replay) all_ran = all_ran && r.replay->ok;
     return all_ran ? 0 : 1;
 }

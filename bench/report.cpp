@@ -78,7 +78,6 @@ struct target {
     std::string goal;
     double value = 0.0;
     bool met = false;
-    bool taken = true;  // false: the figure is not in this table
 };
 
 std::string trigger_args(const field_input& input) {
@@ -138,11 +137,13 @@ std::vector<target> targets_of(const report& r) {
         t.push_back({"live run, 128 channels in realtime pacing: CPU over wall time",
                      printed("%.3f %%", 100.0 * r.live->share_of_core()), "< 0.3 %", r.live->share_of_core(),
                      r.live->share_of_core() < target_live_share});
-    if (r.replay && r.replay->ok)
-        t.push_back({"replay of 24 h of 128 channels: peak resident memory", printed("%.1f MB", r.replay->peak_rss_mb),
-                     "< 24 MB", r.replay->peak_rss_mb, r.replay->peak_rss_mb < target_replay_peak_rss_mb});
-    else
-        t.push_back({"replay of 24 h of 128 channels: peak resident memory", "-", "< 24 MB", 0.0, false, false});
+    if (r.replay && r.replay->channels == 128 && r.replay->data_seconds >= 86400.0) {
+        if (r.replay->ok)
+            t.push_back({"replay of 24 h of 128 channels: peak resident memory", printed("%.1f MB", r.replay->peak_rss_mb),
+                         "< 24 MB", r.replay->peak_rss_mb, r.replay->peak_rss_mb < target_replay_peak_rss_mb});
+        else
+            t.push_back({"replay of 24 h of 128 channels: peak resident memory", "failed", "< 24 MB", 0.0, false});
+    }
     return t;
 }
 
@@ -180,7 +181,7 @@ std::string json_run(const whole_run_result& w) {
       << ", \"share_of_core\": " << json_number(w.share_of_core())
       << ", \"peak_rss_mb\": " << json_number(w.peak_rss_mb) << ", \"exit_status\": " << w.exit_status
       << ", \"event_files\": " << w.event_files << ", \"calibration_files\": " << w.calibration_files
-      << ", \"band_files\": " << w.band_files;
+      << ", \"band_files\": " << w.band_files << ", \"input_mb\": " << json_number(w.input_mb);
     if (!w.ok) o << ", \"failure\": " << json_string(w.failure);
     o << "}";
     return o.str();
@@ -278,13 +279,33 @@ std::string format_text(const report& r) {
             << l.event_files << " event file(s)\n";
     }
 
+    if (r.replay) {
+        const whole_run_result& w = *r.replay;
+        o << "\nReplay of real recordings (the Westmorland swarm's three minutes repeated, one miniSEED file per\n"
+          << "channel, 4096-byte Steim-2 records; the settings and trigger of examples/westmorland, fast pacing);\n"
+          << "x real time and samples/s by CPU time\n";
+        if (!w.ok) {
+            o << "  FAILED: " << w.failure << "\n";
+        } else {
+            char row[220];
+            std::snprintf(row, sizeof row, "  %8s %8s %10s %9s %12s %13s %9s %9s %7s\n", "channels", "data h",
+                          "miniSEED", "wall s", "x real time", "samples/s", "CPU s", "peak MB", "events");
+            o << row;
+            std::snprintf(row, sizeof row, "  %8d %8.1f %7.0f MB %9.2f %12.0f %13s %9.2f %9.1f %7d\n", w.channels,
+                          w.data_seconds / 3600.0, w.input_mb, w.wall_seconds, w.times_real_time(),
+                          scaled(w.cpu_seconds() > 0.0 ? w.samples() / w.cpu_seconds() : 0.0).c_str(), w.cpu_seconds(), w.peak_rss_mb, w.event_files);
+            o << row;
+            o << "  peak MB is the whole quakrec process's peak resident set (ru_maxrss): program, replay and libmseed\n";
+        }
+    }
+
     const std::vector<target> targets = targets_of(r);
     if (!targets.empty()) {
         o << "\nTargets\n";
         char row[240];
         for (const target& t : targets) {
             std::snprintf(row, sizeof row, "  %-80s %24s  goal %-20s %s\n", t.what.c_str(), t.measured.c_str(),
-                          t.goal.c_str(), !t.taken ? "not measured here" : t.met ? "met" : "MISSED");
+                          t.goal.c_str(), t.met ? "met" : "MISSED");
             o << row;
         }
     }
@@ -320,7 +341,7 @@ std::string format_json(const report& r) {
         const target& t = targets[i];
         o << (i ? ",\n    " : "\n    ") << "{\"what\": " << json_string(t.what) << ", \"measured\": "
           << json_string(t.measured) << ", \"value\": " << json_number(t.value) << ", \"goal\": " << json_string(t.goal)
-          << ", \"met\": " << (!t.taken ? "null" : t.met ? "true" : "false") << "}";
+          << ", \"met\": " << (t.met ? "true" : "false") << "}";
     }
     o << (targets.empty() ? "]\n" : "\n  ]\n") << "}\n";
     return o.str();

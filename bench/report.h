@@ -1,6 +1,6 @@
 #pragma once
 // The table of one benchmark run, as text and as JSON: the machine, the build,
-// every kernel, the whole runs and the live run, and each target with
+// every kernel, the whole runs, the live run and the replay, and each target with
 // whether it was met, so that two runs can be set side by side.
 #include <map>
 #include <optional>

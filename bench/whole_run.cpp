@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
+
+#include "replay_day.h"
 
 namespace bench {
 
@@ -97,13 +100,91 @@ bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-}  // namespace
+// Builds the station file from the list, then runs quakrec in the prepared
+// directory: what it cost and what it wrote go into the result.
+void run_session(const whole_run_tools& tools, const fs::path& dir, const std::vector<std::string>& station_args,
+                 whole_run_result& result) {
+    std::vector<std::string> build = {"build", "--force", "-o", "STATION.@@@"};
+    build.insert(build.end(), station_args.begin(), station_args.end());
+    const child_result built = run_child(tools.stations_tool, build, dir.string(), "");
+    if (built.status != 0) {
+        result.failure = "the station-file builder failed: " + read_text(dir / ".stderr");
+        return;
+    }
+    const child_result run = run_child(tools.quakrec, {"QUAKREC.INP"}, dir.string(), "QUAKREC_PLATFORM=PLATFORM.INI");
+    result.exit_status = run.status;
+    result.wall_seconds = run.wall_seconds;
+    result.user_seconds = seconds_of(run.usage.ru_utime);
+    result.system_seconds = seconds_of(run.usage.ru_stime);
+    result.peak_rss_mb = static_cast<double>(run.usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string file = entry.path().filename().string();
+        const std::string extension = entry.path().extension().string();
+        if (extension.rfind(".WV", 0) == 0) ++result.event_files;
+        if (extension.rfind(".CL", 0) == 0) ++result.calibration_files;
+        if (ends_with(file, ".fft") && file != "rsam.fft") ++result.band_files;
+        if (ends_with(file, ".LOG")) log += read_text(entry.path());
+    }
+    // The orderly end of a run exits with status 0 and closes the log.
+    result.ok = run.status == 0 && log.find("..... End of session .....") != std::string::npos;
+    if (!result.ok) result.failure = "quakrec ended with status " + std::to_string(run.status) + ": " +
+                                     read_text(dir / ".stderr").substr(0, 400);
+}
 
-whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run_options& options) {
+// The replay example's control file with a channel statement per replayed
+// stream, and CriticalNu the same share of them as of its sixteen (every
+// station comes several times, so that its small events, seen at two
+// stations, do not declare an event each).
+std::string replay_control_file(const std::string& example, const replay_day& day) {
+    std::istringstream in(example);
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Ch ", 0) == 0) continue;
+        int nu = 0;
+        if (std::sscanf(line.c_str(), "CriticalNu = %d;", &nu) == 1)
+            line = "CriticalNu = " + std::to_string(nu * static_cast<int>(day.streams.size()) / 16) + ";";
+        out << line << "\n";
+    }
+    for (size_t c = 0; c < day.streams.size(); ++c) {
+        const std::string& name = day.streams[c];
+        const size_t station = name.find('.') + 1;
+        out << "Ch = " << c << ", StName = " << name.substr(station, name.find('.', station) - station)
+            << ", Component = '" << day.components[c] << "', Display = ON;\n";
+    }
+    return out.str();
+}
+
+// The replay example's platform settings for the written streams: the
+// multiplexer past 16 channels, the files in mseed/, a channel setting per
+// stream, and an exit where a restart would come.
+std::string replay_platform_settings(const std::string& example, const replay_day& day) {
+    std::istringstream in(example);
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("directory =", 0) == 0 || line.rfind("pattern =", 0) == 0 || line.rfind("channel", 0) == 0)
+            continue;
+        out << line << "\n";
+        if (line == "[board]" && day.streams.size() > 16) out << "multiplexer = 1\n";
+        if (line == "kind = mseed") {
+            out << "directory = mseed\npattern = *.mseed\n";
+            for (size_t c = 0; c < day.streams.size(); ++c) out << "channel" << c << " = " << day.streams[c] << "\n";
+        }
+    }
+    out << "\n[restart]\naction = exit\n";
+    return out.str();
+}
+
+// A session in a fresh directory under TMPDIR: `prepare` writes its inputs
+// and gives the station list's arguments of the station-file builder (none,
+// with the failure in the result, when it cannot), then quakrec runs.
+using session_inputs = std::function<std::vector<std::string>(const fs::path& dir, whole_run_result& result)>;
+
+whole_run_result run_in_session_directory(const whole_run_tools& tools, int channels, double data_seconds, bool keep,
+                                          const session_inputs& prepare) {
     whole_run_result result;
-    result.channels = options.channels;
-    result.data_seconds = options.data_seconds;
-
+    result.channels = channels;
+    result.data_seconds = data_seconds;
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/quakrec-run-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -113,49 +194,37 @@ whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run
         return result;
     }
     const fs::path dir = name.data();
-
-    const std::string rsam = read_text(fs::path(tools.demo) / "rsam.fft");
-    if (rsam.empty()) {
-        result.failure = "no rsam.fft in " + tools.demo;
-        return result;
-    }
-    const std::string scenario = scenario_text(options.input, options.data_seconds, true);
-    write_text(dir / "stations.csv", station_list_text(options.channels));
-    write_text(dir / "rsam.fft", rsam);
-    write_text(dir / "QUAKREC.INP", control_file(options));
-    write_text(dir / "scenario.txt", scenario);
-    write_text(dir / "PLATFORM.INI", platform_settings(options));
-
-    const child_result built =
-        run_child(tools.stations_tool, {"build", "--force", "-o", "STATION.@@@", "stations.csv"}, dir.string(), "");
-    if (built.status != 0) {
-        result.failure = "the station-file builder failed: " + read_text(dir / ".stderr");
-    } else {
-        const child_result run = run_child(tools.quakrec, {"QUAKREC.INP"}, dir.string(), "QUAKREC_PLATFORM=PLATFORM.INI");
-        result.exit_status = run.status;
-        result.wall_seconds = run.wall_seconds;
-        result.user_seconds = seconds_of(run.usage.ru_utime);
-        result.system_seconds = seconds_of(run.usage.ru_stime);
-        result.peak_rss_mb = static_cast<double>(run.usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-        std::string log;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string file = entry.path().filename().string();
-            if (file.size() == 12 && file.compare(8, 3, ".WV") == 0) ++result.event_files;
-            if (file.size() == 12 && file.compare(8, 3, ".CL") == 0) ++result.calibration_files;
-            if (ends_with(file, ".fft") && file != "rsam.fft") ++result.band_files;
-            if (ends_with(file, ".LOG")) log += read_text(entry.path());
-        }
-        // The orderly end of a run exits with status 1 and closes the log.
-        result.ok = run.status == 1 && log.find("..... End of session .....") != std::string::npos;
-        if (!result.ok) result.failure = "quakrec ended with status " + std::to_string(run.status) + ": " +
-                                         read_text(dir / ".stderr").substr(0, 400);
-        result.source_seconds = source_cpu_seconds(scenario, options.channels, options.data_seconds);
-    }
+    const std::vector<std::string> station_list = prepare(dir, result);
+    if (!station_list.empty()) run_session(tools, dir, station_list, result);
     std::error_code ignored;
-    if (options.keep)
+    if (keep)
         result.directory = dir.string();
     else
         fs::remove_all(dir, ignored);
+    return result;
+}
+
+}  // namespace
+
+whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run_options& options) {
+    const std::string scenario = scenario_text(options.input, options.data_seconds, true);
+    whole_run_result result = run_in_session_directory(
+        tools, options.channels, options.data_seconds, options.keep,
+        [&](const fs::path& dir, whole_run_result& r) -> std::vector<std::string> {
+            const std::string rsam = read_text(fs::path(tools.demo) / "rsam.fft");
+            if (rsam.empty()) {
+                r.failure = "no rsam.fft in " + tools.demo;
+                return {};
+            }
+            write_text(dir / "stations.csv", station_list_text(options.channels));
+            write_text(dir / "rsam.fft", rsam);
+            write_text(dir / "QUAKREC.INP", control_file(options));
+            write_text(dir / "scenario.txt", scenario);
+            write_text(dir / "PLATFORM.INI", platform_settings(options) + options.platform_extra);
+            return {"stations.csv"};
+        });
+    if (result.exit_status >= 0)
+        result.source_seconds = source_cpu_seconds(scenario, options.channels, options.data_seconds);
     return result;
 }
 
@@ -168,6 +237,33 @@ whole_run_result median_whole_session(const whole_run_tools& tools, const whole_
     std::sort(runs.begin(), runs.end(),
               [](const whole_run_result& a, const whole_run_result& b) { return a.cpu_seconds() < b.cpu_seconds(); });
     return runs[runs.size() / 2];
+}
+
+whole_run_result run_replay_session(const whole_run_tools& tools, const replay_run_options& options) {
+    return run_in_session_directory(
+        tools, options.channels, options.data_seconds, options.keep,
+        [&](const fs::path& dir, whole_run_result& result) -> std::vector<std::string> {
+            const std::string control = read_text(fs::path(tools.westmorland) / "QUAKREC.INP");
+            const std::string platform = read_text(fs::path(tools.westmorland) / "PLATFORM.INI");
+            const std::string rsam = read_text(fs::path(tools.westmorland) / "rsam.fft");
+            if (control.empty() || platform.empty() || rsam.empty()) {
+                result.failure = "no QUAKREC.INP, PLATFORM.INI or rsam.fft in " + tools.westmorland;
+                return {};
+            }
+            std::error_code error;
+            fs::create_directory(dir / "mseed", error);
+            const replay_day day =
+                write_replay_day(tools.recordings, (dir / "mseed").string(), options.channels, options.data_seconds);
+            if (!day.failure.empty()) {
+                result.failure = day.failure;
+                return {};
+            }
+            result.input_mb = day.megabytes;
+            write_text(dir / "rsam.fft", rsam);
+            write_text(dir / "QUAKREC.INP", replay_control_file(control, day));
+            write_text(dir / "PLATFORM.INI", replay_platform_settings(platform, day));
+            return {tools.recordings + "/stations.txt"};
+        });
 }
 
 }  // namespace bench

@@ -1,9 +1,10 @@
 #pragma once
 // Whole runs of the quakrec binary: a session directory prepared as an
 // operator would (control file, station list and its STATION.@@@, rsam.fft, a
-// synthetic scenario of the field input, the platform settings), the run as a
-// child process, and what it cost: wall time, CPU time and peak resident
-// memory of the child, and the part of its CPU time the synthetic source took.
+// synthetic scenario of the field input or recordings to replay, the platform
+// settings), the run as a child process, and what it cost: wall time, CPU time
+// and peak resident memory of the child, and the part of its CPU time the
+// synthetic source took.
 #include <string>
 
 #include "field.h"
@@ -14,6 +15,8 @@ struct whole_run_tools {
     std::string quakrec;        // the program
     std::string stations_tool;  // the station-file builder
     std::string demo;           // the demo's directory: rsam.fft
+    std::string westmorland;    // the replay example's directory: QUAKREC.INP, PLATFORM.INI, rsam.fft
+    std::string recordings;     // the Westmorland recordings: mseed/, stations.txt
 };
 
 struct whole_run_options {
@@ -22,6 +25,7 @@ struct whole_run_options {
     bool realtime = false;         // board pacing realtime, else fast
     field_input input;             // with a tone calibration
     bool keep = false;             // leave the session directory in place
+    std::string platform_extra;    // more platform settings, each line with its [group] (an output's)
 };
 
 struct whole_run_result {
@@ -39,6 +43,7 @@ struct whole_run_result {
     int event_files = 0;
     int calibration_files = 0;
     int band_files = 0;          // hourly .fft band files
+    double input_mb = 0.0;       // miniSEED replayed; 0 for the synthetic network
 
     double cpu_seconds() const { return user_seconds + system_seconds; }
     // What the recorder itself took: the run without its synthetic source.
@@ -54,5 +59,17 @@ struct whole_run_result {
 whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run_options& options);
 // The run of median CPU time of `repetitions` runs; the first that failed, if any did.
 whole_run_result median_whole_session(const whole_run_tools& tools, const whole_run_options& options, int repetitions);
+
+// A whole replay: the Westmorland recordings repeated into one file per
+// channel (bench/replay_day.h), replayed with the settings and the trigger of
+// examples/westmorland, the channels past its sixteen added in the same way
+// and CriticalNu scaled with them.
+struct replay_run_options {
+    int channels = 128;
+    double data_seconds = 86400.0;
+    bool keep = false;  // leave the session directory (and its miniSEED) in place
+};
+
+whole_run_result run_replay_session(const whole_run_tools& tools, const replay_run_options& options);
 
 }  // namespace bench

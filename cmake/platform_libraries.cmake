@@ -7,3 +7,5 @@ pkg_check_modules(MSEED REQUIRED IMPORTED_TARGET mseed)
 # comedilib for a real acquisition board under the A/D driver (optional: the
 # board is then built in, see src/platform/atlab/comedi_hardware.h).
 pkg_check_modules(COMEDI IMPORTED_TARGET comedilib)
+# libsystemd for the service manager's notify socket (platform/service).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

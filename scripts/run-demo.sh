@@ -13,8 +13,8 @@ cp "$top"/examples/demo/QUAKREC.INP "$top"/examples/demo/PLATFORM.INI "$top"/exa
 cd "$run"
 status=0
 QUAKREC_PLATFORM=PLATFORM.INI "$top/$build/quakrec" QUAKREC.INP || status=$?
-# The orderly end of a run exits with status 1, as the program always has.
-if [ "$status" -ne 1 ]; then
+# The orderly end of a run exits with status 0.
+if [ "$status" -ne 0 ]; then
   echo "demo: quakrec ended with status $status" >&2
   exit 1
 fi

@@ -203,7 +203,10 @@ void dt_declare_multiplexer(int16_t type) {
 
 void dt_initialize_board() {
     ALSECW(verbose);
-    if (ALINIT() != 0) e_error(112);
+    if (ALINIT() != 0) {
+        dt_report_driver_messages();
+        e_error(112);
+    }
     if (ALSB(1) != 0) e_error(113);
     std::memset(&board_info, 0, sizeof board_info);
     configuration_status = ALGC(&board_info);

@@ -10,6 +10,7 @@
 #include "foundation/transpose8.h"
 #include "foundation/queues.h"
 #include "foundation/time_utils.h"
+#include "outputs/publish.h"
 #include "platform/dos/heap.h"
 #include "platform/powerstor/powerstor.h"
 #include "session/session.h"
@@ -287,6 +288,7 @@ void dm_get_new_buffer() {
 
         dm_demultiplex(b->data, k->data, k->sample_count, dt_channel_count());
         check_store(stor_write(*k->store_handle, k->data, 0, static_cast<uint16_t>(k->sample_count * 2)));
+        outputs::publish_buffer(*k);
 
         node = node != nullptr ? q_append_node(&queue, node) : q_save_link(&queue, k);
         current_time += b->duration;

@@ -1,6 +1,7 @@
 #include "acquisition/buffers.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "acquisition/board.h"
 #include "display/status.h"
@@ -80,6 +81,7 @@ void dt_allocate_external_buffers() {
 void dt_start_acquisition() {
     if (dt_multiplexer_present() && dt_multiplexer_type() != 1) dt_mux_reset();
     ALCAD();
+    dt_report_driver_messages();
 }
 
 int16_t dt_buffer_ready() {
@@ -113,11 +115,15 @@ void dt_take_buffer() {
     }
     ALRETB(completed);
     cursor = blocks.first;
-    // What the driver has to report (gaps of a replayed recording) goes to the
-    // screen and the log like every warning.
+    dt_report_driver_messages();
+}
+
+// What the driver has to report goes to the log, and to the screen as well,
+// but for a replay's scale factors, which are diagnostics shown only with /D.
+void dt_report_driver_messages() {
     char message[256];
     while (ALMSG(message, sizeof message) > 0) {
-        std::fputs(message, stdout);
+        if (verbose || std::strncmp(message, "Replay scale ", 13) != 0) std::fputs(message, stdout);
         l_log_message(message);
     }
 }

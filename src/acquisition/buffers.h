@@ -26,3 +26,6 @@ void dt_take_buffer();
 data_buffer* dt_next_block();
 int16_t dt_external_buffer_count();
 void dt_stop_acquisition();
+// Shows and logs what the driver has to report (ALMSG): the gaps of a replayed
+// recording, or why its signal source cannot start.
+void dt_report_driver_messages();

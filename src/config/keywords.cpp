@@ -1,6 +1,9 @@
 #include "config/keywords.h"
 
+#include <cfloat>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "acquisition/board.h"
 #include "acquisition/buffer_manager.h"
@@ -21,22 +24,42 @@ namespace {
 int16_t calibration_on = 0;
 int16_t bands_on = 0;
 
-void warn(const char* text) {
-    std::fputs(text, stdout);
-    l_log_message(text);
-}
-
-// Decimal digits up to the first other character, wrapping as the 16- and
-// 32-bit conversions do; the caller keeps the width it needs.
-uint32_t digits_value(const char* text) {
-    uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10U + static_cast<uint32_t>(*text - '0');
+// Decimal digits up to the first other character. Held beyond the largest
+// long, so that a value too large for its keyword stays too large.
+uint64_t digits_value(const char* text) {
+    constexpr uint64_t held = uint64_t{1} << 40;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10U + static_cast<uint64_t>(*text - '0');
+        if (value > held) value = held;
+    }
     return value;
 }
 
 int16_t integer_value() { return static_cast<int16_t>(digits_value(reader.token_text)); }
 int32_t long_value() { return static_cast<int32_t>(digits_value(reader.token_text)); }
 double real_value() { return std::strtod(reader.token_text, nullptr); }
+
+// A number too large for where its keyword keeps it would wrap, or become
+// infinite, and pass for another value without a word: it is refused with a
+// warning naming the keyword and its line, and the keyword keeps its value.
+bool value_fits(int16_t keyword, bool fits) {
+    if (fits) return true;
+    const char* value = reader.token_text;
+    char text[224];
+    std::snprintf(text, sizeof text, "WARNING: Value %.*s of %s on line %d of control file is out of range and ignored.\n",
+                  static_cast<int>(std::strspn(value, "0123456789.")), value,
+                  keyword_table[keyword - kw_AuthorityCode].word, reader.line);
+    control_file_warning(warning_kind::out_of_range, text);
+    return false;
+}
+
+bool integer_fits(int16_t keyword) { return value_fits(keyword, digits_value(reader.token_text) <= INT16_MAX); }
+bool long_fits(int16_t keyword) { return value_fits(keyword, digits_value(reader.token_text) <= INT32_MAX); }
+// Every real is held to the range of a float: the rate, the event times and the
+// band limits go into float fields of the records, and no other time or
+// velocity has a meaning beyond it.
+bool real_fits(int16_t keyword) { return value_fits(keyword, real_value() <= FLT_MAX); }
 
 bool token_is_switch() { return reader.token == kw_ON || reader.token == kw_OFF; }
 int16_t switch_value() { return reader.token == kw_ON ? 1 : 0; }
@@ -60,7 +83,7 @@ void statement_head(int16_t keyword) {
 template <typename Setter>
 void integer_statement(int16_t keyword, Setter set) {
     statement_head(keyword);
-    if (reader.token == token_number) set(integer_value());
+    if (reader.token == token_number && integer_fits(keyword)) set(integer_value());
     expect_token(token_number);
     expect_token(';');
 }
@@ -68,7 +91,7 @@ void integer_statement(int16_t keyword, Setter set) {
 template <typename Setter>
 void long_statement(int16_t keyword, Setter set) {
     statement_head(keyword);
-    if (reader.token == token_number) set(long_value());
+    if (reader.token == token_number && long_fits(keyword)) set(long_value());
     expect_token(token_number);
     expect_token(';');
 }
@@ -76,7 +99,7 @@ void long_statement(int16_t keyword, Setter set) {
 template <typename Setter>
 void real_statement(int16_t keyword, Setter set) {
     statement_head(keyword);
-    if (reader.token == token_number) set(real_value());
+    if (reader.token == token_number && real_fits(keyword)) set(real_value());
     expect_token(token_number);
     expect_token(';');
 }
@@ -114,20 +137,25 @@ void name_statement(int16_t keyword, Setter set) {
 }
 
 // The three parts of the time are taken from whatever text stands in their
-// places, and the time is set even when the clause is malformed.
+// places, and the time is set even when the clause is malformed, unless a part
+// is too large to be held.
 void read_reboot_time() {
     expect_token(',');
     expect_token(kw_Time);
     expect_token('=');
-    int16_t hour = integer_value();
-    expect_token(token_number);
+    bool fits = true;
+    auto part = [&fits] {
+        fits = integer_fits(kw_Time) && fits;
+        int16_t value = integer_value();
+        expect_token(token_number);
+        return value;
+    };
+    int16_t hour = part();
     expect_token(':');
-    int16_t minute = integer_value();
-    expect_token(token_number);
+    int16_t minute = part();
     expect_token(':');
-    int16_t second = integer_value();
-    expect_token(token_number);
-    set_reboot_time(hour, minute, second);
+    int16_t second = part();
+    if (fits) set_reboot_time(hour, minute, second);
 }
 
 void autoreboot_statement() {
@@ -160,6 +188,30 @@ void channel_statement() {
     statement_head(kw_Ch);
     read_channel_statement();
     expect_token(';');
+}
+
+bool letters_and_digits(const char* text) {
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text)
+        if (!is_letter_or_digit(static_cast<unsigned char>(*text))) return false;
+    return true;
+}
+
+// The first character of the node id ends the names of the event files: a
+// separator, a point or a control character must never get there.
+void node_id_statement() {
+    name_statement(kw_NetworkNodeId, [](const char* id) {
+        if (letters_and_digits(id)) {
+            f_set_node_id(id);
+            return;
+        }
+        char text[112];
+        std::snprintf(text, sizeof text,
+                      "WARNING: Value of NetworkNodeId on line %d of control file is not letters and digits and "
+                      "ignored.\n",
+                      reader.line);
+        control_file_warning(warning_kind::node_id, text);
+    });
 }
 
 void log_path_statement() {
@@ -200,7 +252,7 @@ void statement() {
         case kw_MaxEventTime: real_statement(kw_MaxEventTime, t_set_max_event_time); break;
         case kw_MinEventTime: real_statement(kw_MinEventTime, t_set_min_event_time); break;
         case kw_NetworkName: name_statement(kw_NetworkName, st_set_network_name); break;
-        case kw_NetworkNodeId: name_statement(kw_NetworkNodeId, f_set_node_id); break;
+        case kw_NetworkNodeId: node_id_statement(); break;
         case kw_PathName: string_statement(kw_PathName, f_set_path); break;
         case kw_PreEventTime: real_statement(kw_PreEventTime, dm_set_pre_event_time); break;
         case kw_STAverageWindow: integer_statement(kw_STAverageWindow, t_set_sta_window); break;
@@ -223,6 +275,7 @@ void read_parameters(FILE* stream) {
     set_reader_input(stream);
     expect_token(reader.token);
     while (reader.token != token_end_of_file) statement();
+    report_suppressed_warnings();
     sp_set_dsp_enabled(calibration_on != 0 || bands_on != 0 ? 1 : 0);
 }
 
@@ -235,18 +288,20 @@ void read_band_limits() {
     // A failed step leaves the reader skipping to the ";", so the list ends there.
     while (reader.token != '}' && reader.recovering == 0) {
         expect_token('(');
+        bool fits = real_fits(kw_BandLimits);
         auto low = static_cast<float>(real_value());
         expect_token(token_number);
         expect_token(',');
         bool high_given = reader.token == token_number;
+        fits = real_fits(kw_BandLimits) && fits;
         auto high = static_cast<float>(real_value());
         expect_token(token_number);
         if (high_given) {
             ++band;
-            if (sp_add_band(low, high) == 0) {
+            if (fits && sp_add_band(low, high) == 0) {
                 char text[80];
                 std::snprintf(text, sizeof text, "WARNING: Only 16 bands can be defined; band %d ignored.\n", band);
-                warn(text);
+                control_file_warning(warning_kind::band_ignored, text);
             }
         }
         expect_token(')');
@@ -261,6 +316,7 @@ void read_channel_statement() {
     int16_t trigger = 1;
     int16_t display = 0;
 
+    if (!integer_fits(kw_Ch)) valid = 0;
     int16_t channel = integer_value();
     expect_token(token_number);
     expect_token(',');
@@ -292,7 +348,7 @@ void read_channel_statement() {
                 break;
             case kw_Gain:
                 statement_head(kw_Gain);
-                if (reader.token == token_number) gain = integer_value();
+                if (reader.token == token_number && integer_fits(kw_Gain)) gain = integer_value();
                 expect_token(token_number);
                 break;
             case kw_Trigger:

@@ -1,6 +1,7 @@
 #include "config/reader.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "location/log_file.h"
 
@@ -70,11 +71,37 @@ bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-int read_char() { return std::fgetc(reader.input); }
+// Characters given back to the input, the last one on top: the reader looks
+// at most three characters ahead, for the byte-order mark.
+int given_back[3];
+int given_back_count;
+
+int read_char() { return given_back_count > 0 ? given_back[--given_back_count] : std::fgetc(reader.input); }
 
 void put_back(int c) {
-    if (c != EOF) std::ungetc(c, reader.input);
+    if (c != EOF) given_back[given_back_count++] = c;
 }
+
+// An editor may put the mark ahead of the first statement; read as characters
+// it would take that statement with it.
+void skip_byte_order_mark() {
+    static const int mark[3] = {0xEF, 0xBB, 0xBF};
+    int seen[3];
+    int n = 0;
+    bool marked = true;
+    for (; n < 3 && marked; ++n) {
+        seen[n] = read_char();
+        marked = seen[n] == mark[n];
+    }
+    if (marked) return;
+    while (n > 0) put_back(seen[--n]);
+}
+
+// Warnings of each kind so far, and what the kind is called when they are counted.
+uint64_t warnings_seen[static_cast<int>(warning_kind::count)];
+const char* const kind_names[] = {"syntax errors",      "invalid character constants", "truncated commands",
+                                  "ignored bands",      "values out of range",          "refused node identifiers"};
+static_assert(std::size(kind_names) == static_cast<size_t>(warning_kind::count));
 
 void warn(const char* text) {
     std::fputs(text, stdout);
@@ -116,7 +143,6 @@ int read_run(bool (*belongs)(int)) {
 }
 
 bool is_number_character(int c) { return is_digit(c) || c == '.'; }
-bool is_word_character(int c) { return is_letter(c) || is_digit(c); }
 
 int16_t keyword_token_of(const char* word) {
     for (const keyword_entry* k = keyword_table; k->token != -1; ++k)
@@ -125,11 +151,11 @@ int16_t keyword_token_of(const char* word) {
 }
 
 void read_word() {
-    if (read_run(is_word_character) == text_limit) {
+    if (read_run(is_letter_or_digit) == text_limit) {
         char text[160];
         std::snprintf(text, sizeof text, "WARNING: Command %s has been truncated to maximum command length.\n",
                       reader.token_text);
-        warn(text);
+        control_file_warning(warning_kind::truncated_word, text);
     }
     reader.token = keyword_token_of(reader.token_text);
 }
@@ -153,13 +179,17 @@ void read_character_constant() {
     if (read_char() != '\'') {
         char text[80];
         std::snprintf(text, sizeof text, "WARNING: Invalid character constant on line %d\n", reader.line);
-        warn(text);
+        control_file_warning(warning_kind::character_constant, text);
     }
 }
 
 }  // namespace
 
-void set_reader_input(FILE* stream) { reader.input = stream; }
+void set_reader_input(FILE* stream) {
+    reader.input = stream;
+    given_back_count = 0;
+    skip_byte_order_mark();
+}
 
 void reset_reader() {
     reader.token = token_none;
@@ -167,6 +197,24 @@ void reset_reader() {
     reader.line = 1;
     reader.recovering = 0;
     reader.input = nullptr;
+    given_back_count = 0;
+    for (uint64_t& seen : warnings_seen) seen = 0;
+}
+
+bool is_letter_or_digit(int c) { return is_letter(c) || is_digit(c); }
+
+void control_file_warning(warning_kind kind, const char* text) {
+    if (++warnings_seen[static_cast<int>(kind)] <= warnings_shown_per_kind) warn(text);
+}
+
+void report_suppressed_warnings() {
+    for (size_t kind = 0; kind < std::size(warnings_seen); ++kind) {
+        if (warnings_seen[kind] <= warnings_shown_per_kind) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "WARNING: %llu further %s in control file suppressed.\n",
+                      static_cast<unsigned long long>(warnings_seen[kind] - warnings_shown_per_kind), kind_names[kind]);
+        warn(text);
+    }
 }
 
 void next_token() {
@@ -206,7 +254,7 @@ void expect_token(int16_t expected) {
     }
     char text[80];
     std::snprintf(text, sizeof text, "WARNING: Syntax error on line %d of control file.\n", reader.line);
-    warn(text);
+    control_file_warning(warning_kind::syntax, text);
     while (reader.token != ';' && reader.token != token_end_of_file) next_token();
     reader.recovering = 1;
 }

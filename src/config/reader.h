@@ -39,7 +39,21 @@ struct reader_state {
 };
 extern reader_state reader;
 
+// Passes over a UTF-8 byte-order mark at the start of the stream.
 void set_reader_input(FILE* stream);
 void reset_reader();
 void next_token();
 void expect_token(int16_t expected);
+
+// The reader's letters and digits: A to Z, a to z, 0 to 9.
+bool is_letter_or_digit(int c);
+
+// What the control file can be warned about. Each kind is shown on the screen
+// and in the log at most warnings_shown_per_kind times; the rest are counted
+// and report_suppressed_warnings says how many, so that no control file can
+// make the log grow without bound.
+enum class warning_kind { syntax, character_constant, truncated_word, band_ignored, out_of_range, node_id, count };
+constexpr unsigned warnings_shown_per_kind = 20;
+void control_file_warning(warning_kind kind, const char* text);
+// One line for each kind with warnings beyond the bound, at the end of the file.
+void report_suppressed_warnings();

@@ -1,5 +1,6 @@
 #include "display/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,8 @@ struct status_record {
     int16_t bank_switches;
     span_parts uptime;
     char event_path[50];
+    char notice[48];
+    int notice_drawn;  // characters of the notice on the screen
 };
 
 status_record status;
@@ -110,12 +113,16 @@ void s_count_event() {
 
 int16_t s_event_count() { return status.events; }
 
+const char* s_free_space_text() { return status.free_text; }
+
 void s_count_bank_switch() {
     status.bank_switches = static_cast<int16_t>(status.bank_switches + 1);
     s_draw_status();
 }
 
 int16_t s_bank_switch_count() { return status.bank_switches; }
+
+void s_set_notice(const char* text) { std::snprintf(status.notice, sizeof status.notice, "%s", text); }
 
 void s_update_uptime() {
     u_split_span(dm_elapsed_time(), &status.uptime);
@@ -146,8 +153,13 @@ void s_draw_status() {
     char line[160];
     std::snprintf(line, sizeof line, "%-10.10s F1=help %60s", status.program_tag, right);
     v_text(5, status_column, line, status_max);
-    std::snprintf(line, sizeof line, "Up %3d days, %02d:%02d:%02d", status.uptime.days, status.uptime.hours,
-                  status.uptime.minutes, status.uptime.seconds);
+    int n = std::snprintf(line, sizeof line, "Up %3d days, %02d:%02d:%02d", status.uptime.days, status.uptime.hours,
+                          status.uptime.minutes, status.uptime.seconds);
+    // Blanks go over the part of an earlier notice that the new one leaves.
+    const int notice = static_cast<int>(std::strlen(status.notice));
+    const int width = std::max(notice, status.notice_drawn);
+    if (width > 0) std::snprintf(line + n, sizeof line - n, "   %-*s", width, status.notice);
+    status.notice_drawn = notice;
     v_text(18, status_column, line, status_max);
 }
 

@@ -16,8 +16,13 @@ int16_t s_mode_bits();
 void s_set_event_count(int16_t n);
 void s_count_event();
 int16_t s_event_count();
+// The free space of the event drive as the status line last showed it ("  C: 97%").
+const char* s_free_space_text();
 void s_count_bank_switch();
 int16_t s_bank_switch_count();
 void s_update_uptime();
+// A short text that follows the uptime on the second line until it is set to
+// the empty text; drawn with the next redraw.
+void s_set_notice(const char* text);
 void s_draw_status();
 void s_show_help();

@@ -1,5 +1,6 @@
 #include "foundation/errors.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "acquisition/buffer_manager.h"
@@ -98,12 +99,20 @@ void e_dump_heap(FILE* file, int which_heap) {
     }
 }
 
-void e_error(int16_t code) {
+void e_error(int16_t code) { e_error_message(code, nullptr); }
+
+void e_error_message(int16_t code, const char* message) {
     if (v_display_mode() != display_text) s_text_on();
     const error_entry* entry = error_table;
     while (entry->code != 0 && entry->code != code) ++entry;
-    char text[128];
-    std::snprintf(text, sizeof text, "ERROR %3d: %s\n", code, entry->message);
+    char text[256];
+    int length = std::snprintf(text, sizeof text, "ERROR %3d: %s", code, message != nullptr ? message : entry->message);
+    if (length < 0 || length > static_cast<int>(sizeof text) - 2) length = static_cast<int>(sizeof text) - 2;
+    // A caller's text may hold a name from a control file: it stays one line.
+    for (int i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < ' ') text[i] = '?';
+    text[length] = '\n';
+    text[length + 1] = '\0';
     std::fputs(text, stdout);
     if (entry->to_log == 1) l_log_message(text);
     if (entry->dump_heaps == 1) {
@@ -115,6 +124,11 @@ void e_error(int16_t code) {
             std::fputs("\n\n**** Dump of NEAR heap ****\n", dump);
             e_dump_heap(dump, heap_near);
             std::fclose(dump);
+        } else if (const char* why = dos_refusal(errno)) {
+            // Any other failure to dump is silent; a link in the way is not.
+            std::snprintf(text, sizeof text, "WARNING: dumpheap.@@@ is %s.\n", why);
+            std::fputs(text, stdout);
+            l_log_message(text);
         }
     }
     e_exit();

@@ -15,5 +15,8 @@ struct error_entry {
 extern const error_entry error_table[];
 
 [[noreturn]] void e_error(int16_t code);
+// As e_error, with a message of the caller's in place of the table's: for the
+// failures that stop with a code whose text names another one of them.
+[[noreturn]] void e_error_message(int16_t code, const char* message);
 void e_dump_heap(FILE* file, int which_heap);
 [[noreturn]] void e_exit();

@@ -109,6 +109,86 @@ void close_station_file() {
     station_file = nullptr;
 }
 
+// A name field of a damaged file as it may be shown: up to its NUL, with '?'
+// for every byte that is not printable, so that no control character reaches
+// the screen or the log.
+void printable_field(const char* field, int width, char* out) {
+    int n = 0;
+    for (; n < width && field[n] != '\0'; ++n) out[n] = field[n] >= ' ' && field[n] < 0x7F ? field[n] : '?';
+    out[n] = '\0';
+}
+
+// Names the entry (by its names too when it holds them), says what is wrong
+// with it and ends the run: the file cannot be searched.
+[[noreturn]] void bad_station_entry(uint32_t index, const station_id_rec* id, const char* fault) {
+    char names[24] = "";
+    if (id != nullptr) {
+        char network[5];
+        char station[6];
+        printable_field(id->network, 4, network);
+        printable_field(id->station, 5, station);
+        char component = id->component == '\0' ? '_' : id->component;
+        if (component < ' ' || component >= 0x7F) component = '?';
+        std::snprintf(names, sizeof names, " (%s %s %c)", network, station, component);
+    }
+    char text[192];
+    std::snprintf(text, sizeof text, "Entry %u of STATION.@@@%s %s.\n", static_cast<unsigned>(index), names, fault);
+    std::fputs(text, stdout);
+    l_log_message(text);
+    e_error(133);
+}
+
+// The search and the scan of a run rely on every entry being a station record
+// of the key of its names, in ascending order of keys, with the positions in
+// each run counted 0, 1, 2 ...; otherwise lookups miss without a word and the
+// channels lose their positions, so the whole file is read once and the first
+// bad entry stops the run.
+void check_station_file(long length) {
+    std::rewind(station_file);
+    uint32_t previous_key = 0;
+    int expected_position = 0;
+    char fault[128];
+    for (uint32_t i = 0; i < entry_count; ++i) {
+        record_tag tag;
+        station_rec record;
+        if (std::fread(&tag, sizeof tag, 1, station_file) != 1 ||
+            std::fread(&record, sizeof record, 1, station_file) != 1)
+            e_error(133);
+        if (tag.record_id != station_rec_id) {
+            std::snprintf(fault, sizeof fault, "is not a station record (record identifier %d)", tag.record_id);
+            bad_station_entry(i, &record.id, fault);
+        }
+        uint32_t key = file_key(record);
+        if (i > 0 && key < previous_key) {
+            std::snprintf(fault, sizeof fault,
+                          "is out of order: its key 0x%08X is below the key 0x%08X of the entry before it",
+                          static_cast<unsigned>(key), static_cast<unsigned>(previous_key));
+            bad_station_entry(i, &record.id, fault);
+        }
+        expected_position = i > 0 && key == previous_key ? expected_position + 1 : 0;
+        int position = static_cast<int8_t>(record.run_position);
+        if (position != expected_position) {
+            std::snprintf(fault, sizeof fault, "has run position %d where %d belongs", position, expected_position);
+            bad_station_entry(i, &record.id, fault);
+        }
+        uint32_t own = st_key(record.id.network, record.id.station, record.id.component);
+        if (key != own) {
+            std::snprintf(fault, sizeof fault, "carries the key 0x%08X, not the key 0x%08X of its names",
+                          static_cast<unsigned>(key), static_cast<unsigned>(own));
+            bad_station_entry(i, &record.id, fault);
+        }
+        previous_key = key;
+    }
+    long cut = length % station_file_entry;
+    if (cut == 0) return;
+    unsigned char partial[station_file_entry] = {};
+    if (std::fread(partial, 1, static_cast<size_t>(cut), station_file) != static_cast<size_t>(cut)) e_error(133);
+    station_id_rec id;
+    std::memcpy(&id, partial + sizeof(record_tag), sizeof id);
+    std::snprintf(fault, sizeof fault, "is cut short: the file ends %ld bytes into it", cut);
+    bad_station_entry(entry_count, cut >= static_cast<long>(sizeof(record_tag) + sizeof id) ? &id : nullptr, fault);
+}
+
 }  // namespace
 
 uint32_t st_key(const char* network, const char* station, char component) {
@@ -137,6 +217,7 @@ void st_init() {
     if (std::fseek(station_file, 0, SEEK_END) == 0) length = std::ftell(station_file);
     if (length < 0) e_error(133);
     entry_count = static_cast<uint32_t>(length / station_file_entry);
+    check_station_file(length);
 }
 
 station_entry* st_add_station(const char* name, char component, int16_t channel) {

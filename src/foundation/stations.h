@@ -18,6 +18,8 @@ struct station_entry {
 };
 
 uint32_t st_key(const char* network, const char* station, char component);
+// Opens STATION.@@@ and reads it through once: a file that cannot be searched
+// stops the run with error 133 after a line naming its first bad entry.
 void st_init();
 station_entry* st_add_station(const char* name, char component, int16_t channel);
 station_entry* st_find_by_channel(int16_t channel);

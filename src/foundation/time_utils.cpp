@@ -1,10 +1,12 @@
 #include "foundation/time_utils.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "foundation/errors.h"
 #include "foundation/time_field.h"
@@ -128,6 +130,20 @@ int32_t u_disk_free_percent(const char* path, int16_t* out_drive) {
     uint32_t total = 0, available = 0;
     if (!dos_free_clusters(drive, &total, &available) || total == 0) return -1;
     return static_cast<int32_t>((available * 100U) / total);
+}
+
+int u_append_whole(FILE* file, const void* bytes, size_t length, long* start) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    errno = 0;
+    *start = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+    int reason = 0;
+    if (*start < 0 || std::fwrite(bytes, 1, length, file) != length) {
+        reason = errno != 0 ? errno : EIO;
+        if (*start >= 0) std::ignore = dos_chsize(file, *start);
+    }
+    errno = 0;
+    if (std::fclose(file) != 0 && reason == 0) reason = errno != 0 ? errno : EIO;
+    return reason;
 }
 
 void u_copy_string(char* destination, const char* source) { std::strcpy(destination, source); }

@@ -2,7 +2,9 @@
 // Absolute time (epoch_time), the clock, the three time-line texts, calendar
 // numbers for file names, span splitting, elapsed-time stamps and a few small
 // shared routines.
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/dos/dos.h"
 #include "recording/records.h"
@@ -39,6 +41,11 @@ double u_log2(uint32_t n);
 int16_t u_is_power_of_two(uint32_t n);
 
 int32_t u_disk_free_percent(const char* path, int16_t* out_drive);
+
+// Appends the bytes to an open file without buffering, whole or not at all
+// (what a failed write left is cut off again), and closes it. Returns the
+// system's reason for a failure, or 0; *start gets the file's length before.
+int u_append_whole(FILE* file, const void* bytes, size_t length, long* start);
 
 void u_copy_string(char* destination, const char* source);
 char* u_copy_field(char* destination, const char* source, int count);

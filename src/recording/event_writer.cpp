@@ -1,5 +1,6 @@
 #include "recording/event_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -17,7 +18,9 @@
 #include "location/locator.h"
 #include "location/log_file.h"
 #include "location/picker.h"
+#include "outputs/publish.h"
 #include "platform/dos/dos.h"
+#include "recording/salvage.h"
 #include "session/session.h"
 #include "spectral/monitor.h"
 
@@ -58,24 +61,31 @@ int16_t bell_flag = 1;
 bool is_separator(char c) { return c == ':' || c == '\\'; }
 
 // Data must never be lost silently: a file that cannot be created, opened,
-// written or closed ends the run with its name and the system's reason. A full
-// disk (or a file the system will not let grow) is error 119; anything else
-// means the path cannot be used (120).
+// written or closed ends the run with its name and the reason. A full disk (or
+// a file the system will not let grow) is error 119; anything else means the
+// path cannot be used (120), and the reason is that error's message.
 [[noreturn]] void f_file_failed(const char* what, const char* name, int reason) {
     char text[path_room + 160];
-    std::snprintf(text, sizeof text, "Cannot %s %s: %s\n", what, name, std::strerror(reason));
+    const char* refusal = dos_refusal(reason);
+    std::snprintf(text, sizeof text, "Cannot %s %s: %s", what, name,
+                  refusal != nullptr ? refusal : std::strerror(reason));
+    if (reason != ENOSPC && reason != EDQUOT && reason != EFBIG) e_error_message(120, text);
+    // A full disk has a message of its own: the file and the reason go first.
+    std::strcat(text, "\n");
     std::fputs(text, stdout);
     l_log_message(text);
-    e_error(reason == ENOSPC || reason == EDQUOT || reason == EFBIG ? 119 : 120);
+    e_error(119);
 }
 
 int reason_of_last_failure() { return errno != 0 ? errno : EIO; }
 
 // Files are unbuffered: every write goes to the disk at once, so a failure is
-// seen at the record it hits, and the staging buffer does the gathering.
-FILE* f_create(const char* name) {
+// seen at the record it hits, and the staging buffer does the gathering. The
+// mode is "wbx" for a file that must be new, "wb" for one that replaces
+// another only once it is whole.
+FILE* f_create(const char* name, const char* mode) {
     errno = 0;
-    FILE* file = dos_fopen(name, "wb");
+    FILE* file = dos_fopen(name, mode);
     if (file == nullptr) f_file_failed("create", name, reason_of_last_failure());
     std::setvbuf(file, nullptr, _IONBF, 0);
     writing_name = name;
@@ -111,6 +121,8 @@ void f_write_bytes(FILE* file, const void* bytes, size_t length) {
     int reason = reason_of_last_failure();
     std::ignore = dos_chsize(file, committed_size);
     std::fclose(file);
+    // A file that did not take its first record is not left behind empty.
+    if (committed_size == 0) std::ignore = dos_remove(writing_name);
     f_file_failed("write", writing_name, reason);
 }
 
@@ -179,8 +191,11 @@ void f_write_buffer(FILE* file, const data_buffer* buffer) {
     committed_size += static_cast<long>(sizeof buffer->tag + sizeof buffer->header) + buffer->tag.data_length;
 }
 
+// The new index takes the old one's place only once it is whole (the DOS
+// layer's replacement), so that a kill or a full disk leaves the one or the
+// other.
 void f_write_index() {
-    FILE* file = f_create(index_file_name);
+    FILE* file = f_create(index_file_name, "wb");
     f_write_bytes(file, &recorder.index, sizeof recorder.index);
     f_close(file);
 }
@@ -208,11 +223,7 @@ int16_t f_sequence_value() {
 // A file that finds every name of its kind taken ends the run rather than
 // overwrite one: nothing on the disk is lost, and PathName or the next day
 // gives room again.
-[[noreturn]] void f_names_used_up(const char* text) {
-    std::fputs(text, stdout);
-    l_log_message(text);
-    e_error(120);
-}
+[[noreturn]] void f_names_used_up(const char* text) { e_error_message(120, text); }
 
 // Two base-36 digits name at most 1296 files a day. Counting on would wrap
 // to 00 and overwrite the day's first files, so the last number is announced
@@ -220,7 +231,7 @@ int16_t f_sequence_value() {
 [[noreturn]] void f_sequence_used_up() {
     char text[path_room + 120];
     std::snprintf(text, sizeof text,
-                  "All file numbers of the day (00 to ZZ) are used in %s; no file is overwritten.\n", path_prefix);
+                  "All file numbers of the day (00 to ZZ) are used in %s; no file is overwritten.", path_prefix);
     f_names_used_up(text);
 }
 
@@ -235,7 +246,7 @@ void f_free_calibration_name(epoch_time t, int16_t channel) {
     char text[path_room + 120];
     std::snprintf(text, sizeof text,
                   "All calibration names of channel %d of the day (0%x to Z%x) are used in %s; no file is "
-                  "overwritten.\n",
+                  "overwritten.",
                   channel, static_cast<unsigned>(channel), static_cast<unsigned>(channel), path_prefix);
     f_names_used_up(text);
 }
@@ -246,12 +257,16 @@ void f_warn_last_number() {
     l_log_message(text);
 }
 
-void f_next_sequence() {
+bool f_last_number_taken() {
+    return recorder.index.seq_high == digit_base - 1 && recorder.index.seq_low == digit_base - 1;
+}
+
+void f_advance_sequence() {
     index_rec today{};
     f_current_date(&today);
     index_rec& index = recorder.index;
     if (f_same_date(index, today)) {
-        if (index.seq_high == digit_base - 1 && index.seq_low == digit_base - 1) f_sequence_used_up();
+        if (f_last_number_taken()) f_sequence_used_up();
         index.seq_low = static_cast<int16_t>(index.seq_low + 1);
         if (index.seq_low == digit_base) {
             index.seq_low = 0;
@@ -264,9 +279,61 @@ void f_next_sequence() {
         index.seq_high = 0;
         index.seq_low = 0;
     }
+}
+
+// The name follows the start date t and the number the current date, so a
+// file begun before midnight and opened after it could take the name of that
+// day's earlier file. Such a file is never replaced: the next free number is
+// taken, and the index written once.
+void f_next_sequence(epoch_time t) {
+    f_advance_sequence();
+    f_event_name(t);
+    while (dos_file_exists(current_file_name)) {
+        f_advance_sequence();
+        f_event_name(t);
+    }
     f_write_index();
     s_count_event();
-    if (index.seq_high == digit_base - 1 && index.seq_low == digit_base - 1) f_warn_last_number();
+    if (f_last_number_taken()) f_warn_last_number();
+}
+
+int16_t f_digit_value(char c) {
+    const char* digit = c != '\0' ? std::strchr(digit_characters, c) : nullptr;
+    return static_cast<int16_t>(digit != nullptr ? digit - digit_characters : -1);
+}
+
+struct number_search {
+    size_t digits_at;  // where the two digits stand in a name
+    int16_t last;
+};
+
+void f_note_number(const char* name, void* context) {
+    auto* search = static_cast<number_search*>(context);
+    const int16_t high = f_digit_value(name[search->digits_at]);
+    const int16_t low = f_digit_value(name[search->digits_at + 1]);
+    if (high >= 0 && low >= 0) search->last = std::max<int16_t>(search->last, high * digit_base + low);
+}
+
+// The highest number of an event or free-run file of the day of t on the
+// disk, or -1 when there is none.
+int16_t f_last_number_on_disk(epoch_time t) {
+    char pattern[sizeof current_file_name];
+    number_search search{static_cast<size_t>(u_date_stem(t, path_prefix, pattern)), -1};
+    std::snprintf(pattern + search.digits_at, sizeof pattern - search.digits_at, "??.WV?");
+    dos_find_files(pattern, f_note_number, &search);
+    return search.last;
+}
+
+void f_warn_index_rebuilt(int16_t last) {
+    char text[sizeof index_file_name + 96];
+    if (last < 0)
+        std::snprintf(text, sizeof text, "WARNING: %s disagrees with the files of the day: there is none yet.\n",
+                      index_file_name);
+    else
+        std::snprintf(text, sizeof text,
+                      "WARNING: %s disagrees with the files of the day: the last of them is number %c%c.\n",
+                      index_file_name, digit_characters[last / digit_base], digit_characters[last % digit_base]);
+    l_warn(text);
 }
 
 void f_open_file(char kind) {
@@ -277,27 +344,20 @@ void f_open_file(char kind) {
     if (kind == 'c') {
         f_free_calibration_name(t, sp_calibration_channel());
     } else {
-        f_next_sequence();
         if (kind == 'e') t = t_event_start();
-        f_event_name(t);
-        // The name follows the start date and the number the current date, so
-        // a file begun before midnight and opened after it could take the name
-        // of that day's earlier file; a lost index could do the same. Such a
-        // file is never replaced: the next free number is taken.
-        while (dos_file_exists(current_file_name)) {
-            f_next_sequence();
-            f_event_name(t);
-        }
+        f_next_sequence(t);
     }
     recorder.record.kind = kind;
     current_event_id = static_cast<int32_t>(static_cast<int64_t>(u_date_number(t)) * 1000 + f_sequence_value());
     recorder.record.event_id = current_event_id;
 
-    FILE* file = f_create(current_file_name);
+    // Every recording's file is a new one: its name was chosen free.
+    FILE* file = f_create(current_file_name, "wbx");
     f_write_header(file);
     data_buffer* buffer = kind == 'f' ? dm_first_new_buffer() : dm_first_buffer();
     for (; buffer != nullptr; buffer = dm_next_buffer()) f_write_buffer(file, buffer);
     f_close(file);
+    outputs::publish_file_opened(kind, current_file_name, current_event_id, t, pk_pick_count());
 }
 
 void f_append_file() {
@@ -316,6 +376,7 @@ void f_close_file() {
     std::snprintf(text, sizeof text, "\nEvent saved in: %s \n\n", current_file_name);
     if (verbose) std::fputs(text, stdout);
     l_log_message(text);
+    outputs::publish_file_closed(pk_pick_count(), l_latest_location());
 }
 
 }  // namespace
@@ -362,38 +423,73 @@ void f_set_path(const char* text) {
 
 const char* f_path() { return path_prefix; }
 
+// The path must stay in its drive's directory, and only one recorder may
+// write into it: its lock is held for the rest of the run.
 void f_check_path() {
+    char text[path_room + 120];
+    if (!dos_name_stays_on_drive(path_prefix)) {
+        std::snprintf(text, sizeof text, "PathName %s leaves the directory of its drive.", path_prefix);
+        e_error_message(120, text);
+    }
     int32_t percent = u_disk_free_percent(path_prefix, nullptr);
     if (percent == 0) e_error(119);
     if (percent == -1) e_error(120);
+    long holder = 0;
+    int locked = dos_lock_directory(path_prefix, &holder);
+    if (locked == EWOULDBLOCK) {
+        std::snprintf(text, sizeof text, "PathName %s is in use by another QUAKREC, process %ld.", path_prefix,
+                      holder);
+        e_error_message(120, text);
+    }
+    if (locked != 0) {
+        const char* refusal = dos_refusal(locked);
+        std::snprintf(text, sizeof text, "Cannot lock PathName %s: %s: %s", path_prefix, dos_lock_file_name,
+                      refusal != nullptr ? refusal : std::strerror(locked));
+        e_error_message(120, text);
+    }
     s_set_event_path(path_prefix);
 }
 
-// An index that cannot be read whole, or whose digits are out of range, is
-// treated as missing: the day starts again.
+// The day's files are salvaged first; then their names, not the index, give
+// the day's last number: an index that was lost, damaged or left behind by a
+// kill is rebuilt from them, once. An index that cannot be read whole, or
+// whose digits are out of range, counts as missing.
 void f_open_index() {
     s_set_event_count(0);
     index_rec today{};
     f_current_date(&today);
     std::snprintf(index_file_name, sizeof index_file_name, "%sINDEX.@@@", path_prefix);
+    const epoch_time now = std::trunc(dm_current_time());
+    f_salvage_day_files(path_prefix, now);
 
     index_rec& index = recorder.index;
     std::memset(index.reserved, 0, sizeof index.reserved);
+    index_rec stored{};
+    bool whole = false;
     FILE* file = dos_fopen(index_file_name, "rb");
     if (file != nullptr) {
-        index_rec stored{};
-        size_t n = std::fread(&stored, 1, sizeof stored, file);
+        whole = std::fread(&stored, 1, sizeof stored, file) == sizeof stored;
         std::fclose(file);
-        if (n == sizeof stored) {
-            index = stored;
-            if (f_same_date(stored, today) && f_digits_valid(stored)) return;
+    }
+    index_rec said = today;  // the day's number as the index has it
+    said.seq_high = 0;
+    said.seq_low = -1;
+    if (whole) {
+        std::memcpy(index.reserved, stored.reserved, sizeof index.reserved);
+        if (f_same_date(stored, today) && f_digits_valid(stored)) {
+            said.seq_high = stored.seq_high;
+            said.seq_low = stored.seq_low;
         }
     }
+    const int16_t last = f_last_number_on_disk(now);
     index.day = today.day;
     index.month = today.month;
     index.year = today.year;
-    index.seq_high = 0;
-    index.seq_low = -1;
+    index.seq_high = static_cast<int16_t>(last < 0 ? 0 : last / digit_base);
+    index.seq_low = static_cast<int16_t>(last < 0 ? -1 : last % digit_base);
+    if (said.seq_high != index.seq_high || said.seq_low != index.seq_low) f_warn_index_rebuilt(last);
+    if (whole && f_same_date(stored, today) && stored.seq_high == index.seq_high && stored.seq_low == index.seq_low)
+        return;
     f_write_index();
 }
 

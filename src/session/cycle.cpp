@@ -9,7 +9,9 @@
 #include "location/locator.h"
 #include "location/log_file.h"
 #include "location/picker.h"
+#include "outputs/publish.h"
 #include "platform/hercules/presenter.h"
+#include "platform/service/service.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
 #include "session/session.h"
@@ -47,6 +49,9 @@ void continue_event() {
 }
 
 void watch_for_recordings() {
+    // A quit stops a free run too: it would otherwise last as long as buffers
+    // come, zero volts once the data have ended.
+    if (quit_requested && f_freerun_state() == 2) f_toggle_freerun();
     if (f_freerun()) return;
     if (quit_requested) end_session();
     check_autoreboot();
@@ -76,6 +81,7 @@ void acquisition_cycle() {
     if (sp_calibration_found()) continue_calibration();
     else if (t_event_active()) continue_event();
     else watch_for_recordings();
+    outputs::deliver_reports();
     u_stamp_stop(0);
     double t = u_stamp_elapsed(0);
     if (t < cycle_statistics.minimum) cycle_statistics.minimum = t;
@@ -83,4 +89,5 @@ void acquisition_cycle() {
     int16_t list_buffers = dt_external_buffer_count();
     if (t_event_active() && list_buffers > 0)
         cycle_statistics.average += (t - cycle_statistics.average) / list_buffers;
+    platform::service_cycle(s_event_count(), s_free_space_text());
 }

@@ -34,9 +34,13 @@ void redraw_channels() {
 }
 
 // Acquisition and recording go on behind the help screen until a key ends it.
+// A quit (CTRL Q, a quit signal, the end of the data) also asks for the end of
+// the run, which would otherwise go on behind the screen for ever.
 void show_help() {
     s_show_help();
-    while (v_read_key() == 0) acquisition_cycle();
+    uint16_t key = 0;
+    while ((key = v_read_key()) == 0) acquisition_cycle();
+    if (key == key_ctrl_q) quit_requested = 1;
     s_clear_screen();
     s_set_display_mode(display_waveform);
     s_draw_status();

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "outputs/configured.h"
 #include "platform/bios/restart.h"
 #include "platform/startup.h"
 #include "session/session.h"
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quakrec: %s\n", problem.c_str());
         return 2;
     }
+    outputs::add_configured_consumers();
     quakrec_main(argc, argv);
 }

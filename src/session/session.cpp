@@ -1,6 +1,8 @@
 #include "session/session.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,8 @@
 #include "location/locator.h"
 #include "location/picker.h"
 #include "location/log_file.h"
+#include "platform/dos/dos.h"
+#include "outputs/publish.h"
 #include "reboot/reboot.h"
 #include "recording/event_writer.h"
 #include "spectral/monitor.h"
@@ -37,23 +41,49 @@ void take_name(char* name, const char* text) {
     std::snprintf(name, sizeof control_file_name, "%s", text);
 }
 
+bool is_letter(const char* arg, char letter) {
+    return std::toupper(static_cast<unsigned char>(arg[1])) == letter;
+}
+
+// "/M" and the type: blanks and a sign may lead, digits must follow to the end.
+bool multiplexer_switch(const char* arg, int16_t* type) {
+    if (!is_letter(arg, 'M')) return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(arg + 2, &end, 10);
+    if (end == arg + 2 || *end != '\0') return false;
+    // A type beyond 16 bits is no type of the table either.
+    *type = errno == 0 && value >= INT16_MIN && value <= INT16_MAX ? static_cast<int16_t>(value) : int16_t{-1};
+    return true;
+}
+
+// On this machine a file's own name may begin with a slash, so only /D and
+// /M<type> are switches; anything else there is refused rather than ignored.
+[[noreturn]] void refuse_argument(const char* arg) {
+    char text[300];
+    std::snprintf(text, sizeof text, "Unknown switch %.200s: no such file, and the switches are /D and /M<type>.\n",
+                  arg);
+    std::fputs(text, stdout);
+    l_log_message(text);
+    e_exit();
+}
+
 }  // namespace
 
 void get_control_file_name(char* name, int argc, char** argv) {
     bool named = false;
     for (int i = argc - 1; i >= 1; --i) {
         const char* arg = argv[i];
-        if (arg[0] == '/') {
-            char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
-            if (letter == 'D') {
-                verbose = 1;
-            } else if (letter == 'M') {
-                auto type = static_cast<int16_t>(std::atoi(arg + 2));
-                dt_declare_multiplexer(type);
-            }
-        } else {
+        int16_t type = 0;
+        if (arg[0] != '/' || dos_file_exists(arg)) {
             take_name(name, arg);
             named = true;
+        } else if (is_letter(arg, 'D') && arg[2] == '\0') {
+            verbose = 1;
+        } else if (multiplexer_switch(arg, &type)) {
+            dt_declare_multiplexer(type);
+        } else {
+            refuse_argument(arg);
         }
     }
     if (named) return;
@@ -127,6 +157,7 @@ void start_modules() {
     view_mode = 0;
     s_select_list(0);
     s_draw_labels();
+    outputs::start();
 }
 
 void print_parameter_table() {
@@ -156,6 +187,7 @@ void end_session() {
     dt_stop_acquisition();
     s_text_on();
     dm_release_all();
+    outputs::stop();
     std::printf("\n\nMinimum time               = %lf sec.\n", cycle_statistics.minimum);
     std::printf("Maximum time               = %lf sec.\n", cycle_statistics.maximum);
     if (cycle_statistics.average != 0.0) {
@@ -165,7 +197,8 @@ void end_session() {
     }
     l_log_message("..... End of session .....\n");
     std::fflush(stdout);
-    std::exit(1);
+    // A supervisor tells an orderly end from a fatal error (status 1) by this.
+    std::exit(0);
 }
 
 void quakrec_main(int argc, char** argv) {
@@ -183,6 +216,7 @@ void quakrec_main(int argc, char** argv) {
     FILE* log = l_open_log();
     dt_describe_device(log);
     std::fclose(log);
+    l_run_started();
     cycle_statistics = {10000.0, 0.0, 0.0};
     for (;;) key_loop_turn();
 }

@@ -1,15 +1,18 @@
 #include "spectral/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "acquisition/buffer_manager.h"
 #include "acquisition/buffers.h"
 #include "foundation/stations.h"
 #include "foundation/time_field.h"
 #include "foundation/time_utils.h"
+#include "location/log_file.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/printer.h"
 #include "recording/event_writer.h"
@@ -23,6 +26,12 @@ constexpr int station_name_width = 4;
 band_header_block header;
 band_levels_block band_record;
 char start_file_name[band_file_name_size];
+
+// The band file that could not be written (empty while all is well), and the
+// band records lost since the warning about it.
+char losing_file[band_file_name_size];
+long lost_records = 0;
+bool exit_report_armed = false;
 
 void fill_tag(record_tag* tag, int16_t id, int32_t length) {
     tag->sync = 'S';
@@ -44,21 +53,69 @@ void send_to_printer(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) dos_printer_output(*p);
 }
 
+// Ends the run with the message and, where the DOS layer refused the file,
+// why (a symbolic link, a name that leaves its drive).
+[[noreturn]] void stop_refused(const char* message, const char* name, int reason) {
+    char text[band_file_name_size + 160];
+    const char* refusal = dos_refusal(reason);
+    if (refusal != nullptr)
+        std::snprintf(text, sizeof text, "%s%s: %s\n", message, name, refusal);
+    else
+        std::snprintf(text, sizeof text, "%s", message);
+    sp_stop(text);
+}
+
+void report_lost_records() {
+    if (lost_records > 0) {
+        char text[band_file_name_size + 64];
+        std::snprintf(text, sizeof text, "WARNING: %ld band records were not written to %s.\n", lost_records,
+                      losing_file);
+        l_warn(text);
+    }
+    lost_records = 0;
+    losing_file[0] = '\0';
+}
+
+// The first failure for a file is told with its reason; the records lost
+// after it are counted, and the count is told when writing works again,
+// moves on to another file, or the run ends.
+void band_file_failed(const char* name, int reason) {
+    if (std::strcmp(name, losing_file) == 0) return;
+    if (losing_file[0] != '\0') report_lost_records();
+    if (!exit_report_armed) {
+        std::atexit(report_lost_records);
+        exit_report_armed = true;
+    }
+    char text[band_file_name_size + 128];
+    std::snprintf(text, sizeof text, "WARNING: Cannot write %s: %s; band records are lost until it can be.\n", name,
+                  std::strerror(reason));
+    l_warn(text);
+    std::snprintf(losing_file, sizeof losing_file, "%s", name);
+}
+
+// Only whole records stay in a band file, and one left empty is removed, so
+// that a full disk leaves nothing else behind. The system's reason, or 0.
+int append_whole(FILE* fft, const char* name, const void* bytes, size_t length) {
+    long start = 0;
+    const int reason = u_append_whole(fft, bytes, length, &start);
+    if (reason != 0 && start == 0) std::ignore = dos_remove(name);
+    return reason;
+}
+
 }  // namespace
 
 void sp_files_init() {
     std::memset(&header, 0, sizeof header);
     std::memset(&band_record, 0, sizeof band_record);
     start_file_name[0] = '\0';
+    losing_file[0] = '\0';
+    lost_records = 0;
 }
 
 void sp_read_rsam_input(rsam_input* out) {
     std::memset(out, 0, sizeof *out);
     FILE* input = dos_fopen("rsam.fft", "r+");
-    if (input == nullptr) {
-        std::printf("Could not find rsam input file\n");
-        std::exit(0);
-    }
+    if (input == nullptr) sp_stop("Could not find rsam input file\n");
     int ratio = 0;
     int level = 0;
     if (std::fscanf(input, "%f %f", &out->low_frequency, &out->high_frequency) == 2 &&
@@ -112,18 +169,21 @@ void sp_create_band_files(int16_t buffers_to_average, const float* band_limits) 
     std::memcpy(header.record.band_limits, band_limits, sizeof header.record.band_limits);
     std::memset(&band_record, 0, sizeof band_record);
 
+    char text[band_file_name_size + 32];
     FILE* fft = dos_fopen(start_file_name, "ab");
     if (fft == nullptr) {
-        std::printf("\nCould not open %s file\n", start_file_name);
-        std::exit(0);
+        const int reason = errno;
+        std::snprintf(text, sizeof text, "\nCould not open %s file\n", start_file_name);
+        stop_refused(text, start_file_name, reason);
     }
-    std::fwrite(&header, sizeof header, 1, fft);
-    std::fclose(fft);
+    if (int reason = append_whole(fft, start_file_name, &header, sizeof header); reason != 0)
+        band_file_failed(start_file_name, reason);
 
     FILE* inf = dos_fopen(inf_name, "w");
     if (inf == nullptr) {
-        std::printf("\nCould not open %s file\n", inf_name);
-        std::exit(0);
+        const int reason = errno;
+        std::snprintf(text, sizeof text, "\nCould not open %s file\n", inf_name);
+        stop_refused(text, inf_name, reason);
     }
     std::fprintf(inf, "This .inf file is an information file which explains the format\n");
     std::fprintf(inf, "of the corresponding .fft file. The first 130 bytes are:\n");
@@ -177,16 +237,36 @@ void sp_write_band_record(int64_t seconds, const int16_t* averages) {
     if (existing != nullptr) std::fclose(existing);
     FILE* fft = dos_fopen(name, "ab");
     if (fft == nullptr) {
-        std::printf("could not open %s\n", name);
-        sp_end_run(0);
+        const int reason = errno;
+        char text[band_file_name_size + 32];
+        std::snprintf(text, sizeof text, "could not open %s\n", name);
+        stop_refused(text, name, reason);
     }
-    if (is_new) std::fwrite(&header, sizeof header, 1, fft);
-    std::fwrite(&band_record, sizeof band_record, 1, fft);
-    std::fclose(fft);
+    // A new file takes its header and the record in one write: both or neither.
+    unsigned char blocks[sizeof header + sizeof band_record];
+    size_t length = 0;
+    if (is_new) {
+        std::memcpy(blocks, &header, sizeof header);
+        length = sizeof header;
+    }
+    std::memcpy(blocks + length, &band_record, sizeof band_record);
+    length += sizeof band_record;
+    if (int reason = append_whole(fft, name, blocks, length); reason != 0) {
+        band_file_failed(name, reason);
+        ++lost_records;
+    } else if (losing_file[0] != '\0') {
+        report_lost_records();
+    }
 }
 
 void sp_end_run(int status) {
     dt_stop_acquisition();
     dm_release_all();
     std::exit(status);
+}
+
+void sp_stop(const char* text) {
+    std::fputs(text, stdout);
+    l_log_message(text);
+    sp_end_run(1);
 }

@@ -66,8 +66,8 @@ constexpr size_t report_line_size = 256;
 
 void sp_files_init();
 
-// Reads rsam.fft from the current directory. Ends the program with status 0
-// when the file cannot be opened.
+// Reads rsam.fft from the current directory. Ends the run (sp_stop) when the
+// file cannot be opened.
 void sp_read_rsam_input(rsam_input* out);
 
 // The 48-byte station-name field of the header, from the station table.
@@ -78,8 +78,8 @@ void sp_station_names(char* out);
 int sp_band_file_name(int64_t seconds, const char* extension, char* out);
 
 // Start-up: fills the header, writes it to this hour's .fft file and writes
-// the .inf text; prints where the files are when verbose. Ends the program
-// with status 0 when a file cannot be opened.
+// the .inf text; prints where the files are when verbose. Ends the run
+// (sp_stop) when a file cannot be opened.
 void sp_create_band_files(int16_t buffers_to_average, const float* band_limits);
 // The .fft name formed at start-up.
 const char* sp_start_file_name();
@@ -89,9 +89,13 @@ int sp_report_line(int16_t channel, int64_t seconds, const int16_t* averages, in
 // The eight report lines and the end mark, sent to the printer when it is ready.
 void sp_print_report(int64_t seconds, const int16_t* averages, const int16_t* jumps);
 // Appends one band record to the hour's .fft file, which starts with its own
-// header when it is new. Ends the run with status 0 when it cannot be opened.
+// header when it is new. Ends the run (sp_stop) when it cannot be opened.
 void sp_write_band_record(int64_t seconds, const int16_t* averages);
 
 // Ends the run from inside the acquisition: the board is stopped and the
 // kept buffers released first, as every stop during acquisition does.
 [[noreturn]] void sp_end_run(int status);
+// A file the spectral monitor cannot do without, or a set-up it cannot run
+// with, ends the run as a fatal error does: the reason on the screen and in
+// the log, then sp_end_run with status 1.
+[[noreturn]] void sp_stop(const char* text);

@@ -270,9 +270,10 @@ int16_t sp_dsp_enabled() { return dsp_enabled; }
 void sp_start() {
     uint32_t blocksize = dt_channel_blocksize();
     if (blocksize != spectrum_bins) {
-        std::printf("Exiting program\n");
-        std::printf("Change input file ChannelBlockSize from %d to 256!\n", static_cast<int>(blocksize));
-        std::exit(0);
+        char text[96];
+        std::snprintf(text, sizeof text, "Exiting program\nChange input file ChannelBlockSize from %d to 256!\n",
+                      static_cast<int>(blocksize));
+        sp_stop(text);
     }
     rsam_input rsam;
     sp_read_rsam_input(&rsam);

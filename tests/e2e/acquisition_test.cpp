@@ -17,7 +17,7 @@ TEST(Acquisition, SixteenChannelSessionEndsInOrderOnCtrlQ) {
     setup.keys = "300 CTRL_Q\n";
     session_run run(setup);
     const auto& r = run.result();
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "No multiplexer installed.\n 16 channels defined\n")) << r.out;
     EXPECT_TRUE(has(r.out, "\nBell      DSP       Location  Trigger   Reboot    Reboot time   Clk source\n"
                            "DISABLED  DISABLED  ENABLED   ENABLED   DISABLED  00:00:00      INTERNAL      \n\n"));
@@ -42,7 +42,7 @@ TEST(Acquisition, VerboseStartUpShowsTheDeviceAndTheStore) {
     setup.keys = "10 CTRL_Q\n";
     session_run run(setup);
     const auto& r = run.result();
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "mux id is 255\n"));
     EXPECT_TRUE(has(r.out, "Channel digitization rate =   100.0000\n"));
     EXPECT_TRUE(has(r.out, "PowerSTOR stats: \n low_limit, high_limit = 64, -33\n"
@@ -59,7 +59,7 @@ TEST(Acquisition, MultiplexerFromTheCommandLine) {
     setup.platform_extra = "[board]\nmultiplexer = 1\n";
     session_run run(setup);
     const auto& r = run.result();
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "SE_128x16_V1 multiplexer installed.\n128 channels defined\n")) << r.out;
 }
 
@@ -67,7 +67,7 @@ TEST(Acquisition, DataEndBringsTheOrderlyEnd) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +30\n";
     session_run run(setup);
-    EXPECT_EQ(run.result().status, 1);
+    EXPECT_EQ(run.result().status, 0);
     EXPECT_TRUE(has(run.log(), "..... End of session .....\n"));
 }
 

@@ -237,7 +237,7 @@ TEST(Calendar, RunPastTheLastThirtyTwoBitSecondKeepsItsDates) {
     // Data from 03:11:30; an earthquake before 03:14:07 and one whose
     // pre-event data reach back across it.
     session_run run(session_from("2038-01-19T03:11:30", 270, {"2038-01-19T03:12:30", "2038-01-19T03:14:12"}));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const double midnight = 2147472000.0;  // 2038-01-19 00:00:00
 
     EXPECT_EQ(names_matching(run, ".*\\.LOG"), (std::vector<std::string>{"1380119.LOG"}));
@@ -272,7 +272,7 @@ TEST(Calendar, RunPastTheLastThirtyTwoBitSecondKeepsItsDates) {
 
 TEST(Calendar, RunIntoTheYear2100NamesItsFilesWithTheYearsSince1900) {
     session_run run(session_from("2099-12-31T23:58:00", 300, {"2099-12-31T23:59:00", "2100-01-01T00:01:00"}));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const double new_year = 4102444800.0;  // 2100-01-01 00:00:00
 
     EXPECT_EQ(names_matching(run, ".*\\.LOG"), (std::vector<std::string>{"1991231.LOG", "2000101.LOG"}));

@@ -100,7 +100,7 @@ TEST(Magnitudes, EveryLocatedEventHasADurationMagnitudeNearTheTruth) {
         setup.control_extra = "CriticalNu = 4;\nMinEventTime = 170.0;\nMaxEventTime = 200.0;\n";
         setup.platform_extra = "[source]\ntruth = truth.txt\nseed = " + std::to_string(s.seed) + "\n";
         session_run run(setup);
-        ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+        ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
         const std::vector<quake_truth> truth = read_truth(run.file("truth.txt"));
         ASSERT_EQ(truth.size(), 6U);
         std::vector<bool> recorded(truth.size(), false);
@@ -157,12 +157,12 @@ TEST(BoardCodings, NoiseDeclaresNothingAndAnEarthquakeOneEvent) {
         setup.platform_extra = std::string("[board]\n") + b.settings;
         setup.scenario = scenario_of(900, 20, "");
         session_run noise(setup);
-        ASSERT_EQ(noise.result().status, 1) << noise.result().out << noise.result().err;
+        ASSERT_EQ(noise.result().status, 0) << noise.result().out << noise.result().err;
         EXPECT_EQ(event_files(noise), std::vector<std::string>{});
 
         setup.scenario = scenario_of(150, 20, "quake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n");
         session_run quake(setup);
-        ASSERT_EQ(quake.result().status, 1) << quake.result().out << quake.result().err;
+        ASSERT_EQ(quake.result().status, 0) << quake.result().out << quake.result().err;
         ASSERT_EQ(event_files(quake), std::vector<std::string>{"91031500.WVM"});
         const recorded_event e = read_event(quake, "91031500.WVM");
         EXPECT_TRUE(e.located);

@@ -285,7 +285,7 @@ TEST(Screen, WaveformScreenShowsStatusHeaderLabelsAndScrollingTraces) {
     setup.keys = "103.5 snapshot a.png\n106.1 snapshot b.png\n";
     setup.platform_extra = disk_95;
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const screen_picture a = snapshot(run, "a.png");
     const screen_picture b = snapshot(run, "b.png");
     const std::map<int, std::string> names = station_names(setup.control);
@@ -350,7 +350,7 @@ TEST(Screen, EventShowsItsTriggerMarksAndRecordingThenAutotriggering) {
     setup.keys = "72 snapshot during.png\n140 snapshot after.png\n";
     setup.platform_extra = disk_95;
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const std::map<std::string, char> expected = event_markers(run.file("91031500.WVM"));
     ASSERT_EQ(expected.size(), 16u);
     const std::map<int, std::string> names = station_names(e2e::control_file(16, ""));
@@ -382,7 +382,7 @@ TEST(Screen, HelpScreenAfterF1AndTheWaveformScreenAgainAfterTheNextKey) {
         "32 snapshot later.png\n";
     setup.platform_extra = disk_95;
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const screen_picture help1 = snapshot(run, "help1.png");
     const screen_picture help2 = snapshot(run, "help2.png");
 
@@ -424,7 +424,7 @@ TEST(Screen, CalibrationMarkIsShownWhenTheMarkersAreRedrawn) {
     setup.keys = "40 CTRL_PGDN\n42 snapshot calibration.png\n";
     setup.platform_extra = disk_95;
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const screen_picture p = snapshot(run, "calibration.png");
     EXPECT_EQ(status_line(p), expected_status(" No events", "Recording Calibration"));
     for (int k = 0; k < 16; ++k) EXPECT_EQ(marker(p, k, 16), k == 3 ? 'C' : ' ') << "band " << k;
@@ -443,7 +443,7 @@ TEST(Screen, ListOnePagesThroughThirtyTwoChannels) {
         "24 CTRL_PGUP\n26 snapshot first-again.png\n"
         "28 CTRL_HOME\n30 snapshot home.png\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_NE(run.result().out.find(" 32 channels defined"), std::string::npos) << run.result().out;
     const std::map<int, std::string> names = station_names(setup.control);
 
@@ -490,7 +490,7 @@ TEST(Screen, DemoSnapshotsShowWhatTheirNamesSay) {
     setup.directories = {"screens"};
     setup.platform_extra = disk_95;
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const std::map<int, std::string> names = station_names(setup.control);
     ASSERT_EQ(names.size(), 16u);
     // Quiet traces stay in their bands; an earthquake's leave them.
@@ -662,7 +662,10 @@ TEST(ScreenWindow, ShowsTheFrameBufferAndTakesItsKeys) {
         "[board]\npacing = 5.12\n[screen]\npresenter = window\nsnapshot = frame%04d.png\nsnapshot_interval = 0.5\n" +
         disk_95;
     setup.scenario = "start 1991-03-15T12:00:00\nend +600\nnoise 20\nnoise 450 3\n";
-    setup.environment = {"DISPLAY=" + x.display()};
+    // The window's libraries (SDL, D-Bus, X, the GL driver) keep blocks to the
+    // end, which the leak checker of a sanitizer build would lay at the
+    // program's door and end it with status 1 for.
+    setup.environment = {"DISPLAY=" + x.display(), "ASAN_OPTIONS=detect_leaks=0"};
     bool window_missing = false;
     setup.while_running = [&](int pid, const std::string& directory) {
         const std::string tools = directory + "/x";
@@ -754,7 +757,7 @@ TEST(ScreenWindow, ShowsTheFrameBufferAndTakesItsKeys) {
     };
     session_run run(setup);
     if (window_missing) GTEST_SKIP() << "the window did not appear on the display within 30 s";
-    EXPECT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     EXPECT_EQ(run.result().out.find("ERROR"), std::string::npos) << run.result().out;
 }
 

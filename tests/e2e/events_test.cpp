@@ -34,7 +34,7 @@ session_setup one_quake() {
 
 TEST(Events, OneEarthquakeIsRecordedWithItsPreEventDataPicksAndLocation) {
     session_run run(one_quake());
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     auto file = qkfile::read_file(run.file("91031500.WVM"));
     ASSERT_TRUE(file.ok()) << (file.error ? file.error->message : "");
     const auto& records = file.records;
@@ -149,7 +149,7 @@ TEST(Events, EveryEventAt128ChannelsHoldsThePreEventTimeBeforeItsTrigger) {
         setup.scenario += line;
     }
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     for (int q = 0; q < quakes; ++q) {
         char name[16];
         std::snprintf(name, sizeof name, "910315%02d.WVM", q);

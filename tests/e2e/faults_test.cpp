@@ -1,7 +1,8 @@
 // Faults a whole session must survive or end on in order, and what has to be
 // true afterwards: the disk filling up (as the free-space report has it, and
-// for real on a small file system), the process killed or terminated in the
-// middle of an event, the board's overflow, time-out and bank switches during
+// for real on a small file system, or a file size limit), the process killed,
+// terminated or hung up on in the middle of an event, a closed standard
+// output, the board's overflow, time-out and bank switches during
 // an event, every status of the memory store, the Nth allocation failing at
 // every site that allocates, and a log that cannot be written.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,6 +33,8 @@ namespace {
 
 using e2e::session_run;
 using e2e::session_setup;
+using e2e::small_file_system;
+using e2e::wait_for_file;
 using testing_support::file_exists;
 using testing_support::list_directory;
 using testing_support::read_file;
@@ -210,36 +215,6 @@ TEST(DiskFull, OfTheLogDriveAtStartUpIsError124OnTheScreenOnly) {
     EXPECT_TRUE(recorded_names(run.path()).empty());
 }
 
-// A tmpfs of its own, mounted in the session directory for the event path.
-class small_file_system {
-public:
-    static bool can_mount(std::string& why) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-mount-XXXXXX").string();
-        std::vector<char> probe(pattern.begin(), pattern.end());
-        probe.push_back('\0');
-        if (mkdtemp(probe.data()) == nullptr) {
-            why = "no temporary directory";
-            return false;
-        }
-        bool ok = mount("tmpfs", probe.data(), "tmpfs", 0, "size=64k") == 0;
-        if (ok) umount2(probe.data(), MNT_DETACH);
-        else why = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
-        rmdir(probe.data());
-        return ok;
-    }
-    static bool mount_at(const std::string& path, size_t bytes) {
-        mkdir(path.c_str(), 0755);
-        return mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
-    }
-    explicit small_file_system(std::string path) : path_(std::move(path)) {}
-    ~small_file_system() { umount2(path_.c_str(), MNT_DETACH); }
-    small_file_system(const small_file_system&) = delete;
-    small_file_system& operator=(const small_file_system&) = delete;
-
-private:
-    std::string path_;
-};
-
 // The event path on a 2 MB file system that a ballast file has nearly filled:
 // the event being recorded fills it, the free-space check after an append
 // finds less than 1 % left, and every file there is whole. (A buffer of 16
@@ -270,18 +245,60 @@ TEST(DiskFull, OfASmallFileSystemFilledDuringAnEventIsError119WithWholeFiles) {
     expect_whole_index(run.file("disk/INDEX.@@@"));
 }
 
-// ------------------------------------------------- killed or terminated
+// The event path on a file system with room for the start-up's files and
+// nothing more, with a band record every buffer across an hour: the hour's
+// file keeps the records that fit, whole; each file's first loss is a warning,
+// the rest are counted; the next hour's file, which takes nothing, is not
+// left behind empty.
+TEST(DiskFull, OfASmallFileSystemLosesBandRecordsWithAWarningAndLeavesNoEmptyFile) {
+    std::string why;
+    if (!small_file_system::can_mount(why)) GTEST_SKIP() << why;
+    session_setup setup;
+    setup.scenario = "start 1991-04-07T12:59:00\nend +150\nnoise 20\n";
+    setup.control_extra = "PathName = \"D:\";\nBandRecording = ON, BandLimits = {(0.5, 2.0)};\nBuffersToAverage = 1;";
+    setup.platform_extra = "[drives]\nD = disk\n";
+    bool ready = false;
+    setup.before_run = [&](const std::string& directory) {
+        const std::string disk = directory + "/disk";
+        if (!small_file_system::mount_at(disk, 256 << 10)) return;
+        // Blocks for the band file, its description, the index and the lock
+        // file, no more.
+        FILE* ballast = std::fopen((disk + "/ballast").c_str(), "w");
+        const std::string block(4096, 'b');
+        while (ballast != nullptr && std::fwrite(block.data(), 1, block.size(), ballast) == block.size()) {
+        }
+        if (ballast != nullptr) std::fclose(ballast);
+        struct statvfs fs;
+        const long size = static_cast<long>(std::filesystem::file_size(disk + "/ballast"));
+        ready = statvfs(disk.c_str(), &fs) == 0 &&
+                truncate((disk + "/ballast").c_str(), size - 4 * static_cast<long>(fs.f_bsize)) == 0;
+    };
+    session_run run(setup);
+    small_file_system unmount_at_the_end(run.file("disk"));
+    ASSERT_TRUE(ready);
+    const auto& r = run.result();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string reason = ": No space left on device; band records are lost until it can be.\n";
+    EXPECT_EQ(occurrences(r.out, "WARNING: Cannot write D:91040712.fft" + reason), 1u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "WARNING: Cannot write D:91040713.fft" + reason), 1u) << r.out;
+    const std::regex lost("WARNING: ([0-9]+) band records were not written to D:9104071([23])\\.fft\\.\n");
+    std::smatch twelve, thirteen;
+    ASSERT_TRUE(std::regex_search(r.out, twelve, lost)) << r.out;
+    ASSERT_TRUE(std::regex_search(twelve.suffix().first, r.out.cend(), thirteen, lost)) << r.out;
+    EXPECT_EQ(twelve[2], "2");
+    EXPECT_EQ(thirteen[2], "3");
+    EXPECT_GT(std::stoi(twelve[1]), 0);
+    EXPECT_GT(std::stoi(thirteen[1]), 30);  // more than a minute of records
+    EXPECT_TRUE(has(run.log(), twelve[0]));
+    EXPECT_FALSE(has(r.out, "ERROR")) << r.out;
 
-// Waits (in wall-clock time) until the file exists and has reached the size.
-bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    struct stat st;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    auto file = qkfile::read_file(run.file("disk/91040712.fft"));
+    EXPECT_TRUE(file.ok()) << qkfile::format_fault(*file.error);
+    EXPECT_GT(file.records.size(), 2u);
+    EXPECT_FALSE(file_exists(run.file("disk/91040713.fft")));
 }
+
+// ------------------------------------------------- killed or terminated
 
 // Twenty seconds of data a second, so that a signal lands inside an event;
 // with a long transfer list, so that a busy machine does not overrun it.
@@ -320,17 +337,21 @@ TEST(Killed, SigkillInTheMiddleOfAnEventLeavesAWholePrefix) {
     expect_whole_index(run.file("INDEX.@@@"));
 }
 
-TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
+class Terminated : public ::testing::TestWithParam<int> {};
+
+// SIGTERM, and SIGHUP (the terminal or the session that started it gone), are
+// a quit: the event in progress is finished and closed first.
+TEST_P(Terminated, InTheMiddleOfAnEventFinishesAndClosesItFirst) {
     session_setup setup = paced_quake();
     bool appeared = false;
     setup.while_running = [&](int pid, const std::string& directory) {
         appeared = wait_for_file(directory + "/" + event_file, 1, 60.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(pid, SIGTERM);
+        kill(pid, GetParam());
     };
     session_run run(setup);
     ASSERT_TRUE(appeared);
-    EXPECT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     auto files = expect_whole_files(run.path());
     ASSERT_EQ(files.size(), 1u);
     const recorded_file& f = files[0];
@@ -348,6 +369,188 @@ TEST(Terminated, SigtermInTheMiddleOfAnEventFinishesAndClosesItFirst) {
     const double ended = 12 * 3600.0 + std::stoi(stamp[1]) * 60 + std::stoi(stamp[2]);
     const double closed = std::fmod(f.last_end, 86400.0);
     EXPECT_LE(ended - closed, 3 * buffer_seconds + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, Terminated, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
+
+// Standard output a pipe whose reader has gone: the bell that rings when the
+// event is declared is a write that fails, not the end of the run.
+TEST(ClosedOutput, TheBellOfAnEventIsNoReasonToStop) {
+    session_setup setup = one_quake();
+    setup.control_extra = "EventAlertBell = ON;";
+    setup.stdout_closed = true;
+    session_run run(setup);
+    EXPECT_EQ(run.result().status, 0) << run.result().err;
+    auto files = expect_whole_files(run.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].trailer);
+    EXPECT_GE(files[0].last_end - files[0].trigger, min_event_time);
+    EXPECT_TRUE(has(run.log(), "..... End of session .....\n"));
+}
+
+// A limit on the size of the program's files (RLIMIT_FSIZE) that the event file
+// outgrows: the write that would pass it fails as on a full disk, error 119,
+// and the file keeps its whole records.
+TEST(FileSizeLimit, ReachedDuringAnEventIsError119WithTheFileWholeUpToItsLastRecord) {
+    session_setup setup = one_quake();
+    setup.file_size_limit = 100 << 10;
+    session_run run(setup);
+    EXPECT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    EXPECT_TRUE(has(run.result().out, "ERROR 119: Disk is full.\n")) << run.result().out;
+    const std::string log = run.log();
+    EXPECT_TRUE(has(log, "File too large")) << log;
+    EXPECT_TRUE(has(log, "ERROR 119: Disk is full.\n"));
+    EXPECT_FALSE(has(log, "Event saved in"));
+    auto files = expect_whole_files(run.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].trailer);
+    EXPECT_GT(files[0].last_end, files[0].trigger);
+    EXPECT_LT(files[0].last_end - files[0].trigger, min_event_time);
+}
+
+// An ext4 file system in an image file, mounted with -o sync so that every
+// write reaches it before the call returns, as on a recorder's disk mounted
+// that way; that widens the moments in which a kill cuts a file short.
+class synchronous_file_system {
+public:
+    synchronous_file_system(const std::string& image, const std::string& path) : path_(path) {
+        const std::string mkfs = tool("mkfs.ext4"), mount_tool = tool("mount");
+        if (mkfs.empty() || mount_tool.empty()) {
+            why_ = "no mkfs.ext4 or mount";
+            return;
+        }
+        std::filesystem::create_directories(path);
+        testing_support::write_file(image, "");
+        auto made = testing_support::run_program(mkfs, {"-q", "-F", image, "128M"}, ".");
+        auto mounted =
+            made.status == 0 ? testing_support::run_program(mount_tool, {"-o", "loop,sync", image, path}, ".") : made;
+        mounted_ = mounted.status == 0;
+        if (!mounted_) why_ = "cannot mount a loop device here: " + mounted.err;
+    }
+    ~synchronous_file_system() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    synchronous_file_system(const synchronous_file_system&) = delete;
+    synchronous_file_system& operator=(const synchronous_file_system&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    static std::string tool(const std::string& name) {
+        std::string found = testing_support::find_program(name);
+        for (const char* dir : {"/usr/sbin/", "/sbin/"})
+            if (found.empty() && access((dir + name).c_str(), X_OK) == 0) found = dir + name;
+        return found;
+    }
+    std::string path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The day's number of an event or free-run name, or -1 for another name.
+int file_number(const std::string& name) {
+    static const std::regex event_name("910315([0-9A-Z])([0-9A-Z])\\.WVM");
+    std::smatch m;
+    if (!std::regex_match(name, m, event_name)) return -1;
+    return std::stoi(m[1].str() + m[2].str(), nullptr, 36);
+}
+
+// Thirty SIGKILLs of the real program at random moments of runs with events
+// and a calibration, each followed by a restart on the same disk. A kill cuts
+// off what it cuts off; after the restart's salvage every file reads up to
+// its last whole record, no file is ever written anew under a name it had,
+// and the index is never empty and never behind the files.
+TEST(Killed, ThirtyTimesAtRandomLeaveEveryFileReadableAndNoNameUsedTwice) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(20, 800);  // a run takes about 0.8 s
+
+    std::optional<synchronous_file_system> disk;
+    auto run_from = [&](int minute) {
+        session_setup setup;
+        char start[64];
+        std::snprintf(start, sizeof start, "start 1991-03-15T%02d:%02d:00\nend +150\nnoise 20\n", 12 + minute / 60,
+                      minute % 60);
+        setup.scenario = std::string(start) + "quake +15 34.00 -118.00 8.0 2.0\nquake +55 33.90 -118.10 6.0 2.0\n" +
+                         "tone " + std::to_string(minute / 3 % 8) + " +100 15 1200\n";
+        setup.control_extra = "PathName = \"D:\";\nCalibrationRecording = ON;\nMaxCalibrationTime = 20.0;";
+        setup.platform_extra = "[board]\npacing = 200\nextended_buffers = 32\n[drives]\nD = disk\n";
+        return setup;
+    };
+    session_setup first = run_from(0);
+    first.directories = {"disk"};
+    first.before_run = [&](const std::string& directory) {
+        disk.emplace(directory + "/disk.img", directory + "/disk");
+        if (!disk->mounted()) RecordProperty("file_system", "the plain temporary directory: " + disk->why());
+    };
+    e2e::session_run run(first);
+    struct unmount_before_the_directory_goes {
+        std::optional<synchronous_file_system>& disk;
+        ~unmount_before_the_directory_goes() { disk.reset(); }
+    } unmount{disk};
+
+    const std::string dir = run.file("disk");
+    std::map<std::string, std::string> seen;  // every file of the day as last found
+    auto check_disk = [&](int after) {
+        for (const auto& [name, bytes] : seen) {
+            // A file cut off inside its first record held nothing: the salvage
+            // removes it, and its name is free again.
+            if (bytes.size() < sizeof(record_tag) + sizeof(recorder_rec)) continue;
+            ASSERT_TRUE(file_exists(dir + "/" + name)) << "run " << after << ": " << name << " went away";
+            const std::string now = read_file(dir + "/" + name);
+            EXPECT_EQ(bytes.compare(0, now.size(), now), 0) << "run " << after << ": " << name << " was written anew";
+        }
+        int last = -1;
+        for (const auto& name : recorded_names(dir)) {
+            seen[name] = read_file(dir + "/" + name);
+            last = std::max(last, file_number(name));
+        }
+        auto index = testing_support::read_bytes(dir + "/INDEX.@@@");
+        ASSERT_EQ(index.size(), 20u) << "run " << after;
+        const int high = static_cast<int16_t>(index[6] | index[7] << 8);
+        const int low = static_cast<int16_t>(index[8] | index[9] << 8);
+        EXPECT_GE(low < 0 ? -1 : high * 36 + low, last) << "run " << after << ": the index is behind the files";
+    };
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    check_disk(0);
+
+    int kills = 0, runs = 1;
+    for (; kills < 30 && runs < 45; ++runs) {
+        session_setup setup = run_from(3 * runs);
+        const int moment = moment_ms(random);
+        setup.while_running = [moment](int pid, const std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+            kill(pid, SIGKILL);
+        };
+        run.run_again(setup);
+        if (run.result().status == 128 + SIGKILL) ++kills;
+        else EXPECT_EQ(run.result().status, 0) << "run " << runs << ": " << run.result().out << run.result().err;
+        check_disk(runs);
+    }
+    EXPECT_EQ(kills, 30);
+
+    // One more start salvages what the last kill left.
+    run.run_again(run_from(3 * runs));
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    check_disk(runs);
+    // Every file reads to its end in whole records. A kill just after a
+    // file's header leaves the header alone: whole, but without data, which
+    // the reader names as such.
+    size_t files = 0;
+    for (const auto& name : recorded_names(dir)) {
+        const recorded_file f = read_recorded(dir + "/" + name);
+        ++files;
+        if (f.fault && f.buffers == 0 && f.fault->message == "the file ends before its first data record") continue;
+        EXPECT_FALSE(f.fault) << name << ": " << qkfile::format_fault(*f.fault);
+    }
+    EXPECT_GT(files, 30u);
+    const std::string log = run.log();
+    RecordProperty("files_cut", std::to_string(occurrences(log, "ended inside a record")));
+    RecordProperty("files_removed", std::to_string(occurrences(log, "held no whole record")));
 }
 
 // ------------------------------------------------------------- the board
@@ -402,7 +605,7 @@ TEST_P(BankSwitch, IsWarnedAboutByItsMultiplexerAndLosesNoData) {
     setup.platform_extra = std::string("[board]\n") + c.board +
                            "[faults]\nbank_switch_every = 10\n[diagnostics]\nreport = report.txt\nreport_every = 1\n";
     session_run run(setup);
-    EXPECT_EQ(run.result().status, 1) << run.result().out;
+    EXPECT_EQ(run.result().status, 0) << run.result().out;
     const std::string log = run.log();
     EXPECT_TRUE(has(log, "..... End of session ....."));
     const size_t warnings = occurrences(log, "\nWARNING: Bank switch occured on multiplexer\n");
@@ -582,7 +785,7 @@ TEST(AllocationFailure, EverySiteEndsWithItsErrorAndAHeapDump) {
     session_setup reference = base;
     reference.platform_extra = "[diagnostics]\nreport = report.txt\nreport_every = 1\n";
     session_run clean(reference);
-    ASSERT_EQ(clean.result().status, 1);
+    ASSERT_EQ(clean.result().status, 0);
     const std::vector<uint64_t> before = allocations_by_buffer(read_file(clean.file("report.txt")));
     if (before.size() < 40) GTEST_SKIP() << "the platform wrote no diagnostics report";
     auto files = expect_whole_files(clean.path());
@@ -625,20 +828,121 @@ TEST(AllocationFailure, EverySiteEndsWithItsErrorAndAHeapDump) {
 
 // ------------------------------------------------------------- the log
 
+// Takes the log's drive away while events are recorded, and gives it back.
+struct log_drive_case {
+    const char* name;
+    const char* reason;  // the system's, as the warning names it
+    bool (*take_away)(const std::string& disk);
+    bool (*give_back)(const std::string& disk);
+};
+
+bool fill(const std::string& disk) {
+    FILE* ballast = std::fopen((disk + "/ballast").c_str(), "w");
+    if (ballast == nullptr) return false;
+    const std::string block(4096, 'b');
+    while (std::fwrite(block.data(), 1, block.size(), ballast) == block.size()) {
+    }
+    std::fclose(ballast);
+    return errno == ENOSPC;
+}
+
+bool empty_again(const std::string& disk) { return std::remove((disk + "/ballast").c_str()) == 0; }
+
+bool make_read_only(const std::string& disk) { return small_file_system::remount(disk, true); }
+
+bool make_writable(const std::string& disk) { return small_file_system::remount(disk, false); }
+
+class LogDrive : public ::testing::TestWithParam<log_drive_case> {};
+
+// The log's drive C: is a file system of its own beside the event path D:.
+// It is taken away once the first event is being recorded and given back
+// when the sixth is (a full disk still takes texts into the last block of
+// the log, for an event or two): the recording goes on, and every text
+// reaches the log in the end, in order and behind the time-stamp line of its
+// own moment.
+TEST_P(LogDrive, TakenAwayDuringEventsStopsNothingAndEveryTextComesThrough) {
+    const log_drive_case& c = GetParam();
+    std::string why;
+    if (!small_file_system::can_mount(why)) GTEST_SKIP() << why;
+    constexpr int events = 6;
+    static const char* const places[] = {"34.00 -118.00 8.0 2.0", "33.90 -118.10 6.0 2.0", "34.05 -117.90 9.0 2.0"};
+    session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +" + std::to_string(80 * events + 60) + "\nnoise 20\n";
+    for (int e = 0; e < events; ++e)
+        setup.scenario += "quake +" + std::to_string(40 + 80 * e) + " " + places[e % 3] + "\n";
+    setup.control_extra = "PathName = \"D:\";";
+    setup.platform_extra = "[board]\npacing = 200\nextended_buffers = 32\n[drives]\nC = logdisk\nD = data\n";
+    setup.directories = {"data"};
+    bool mounted = false;
+    setup.before_run = [&](const std::string& directory) {
+        mounted = small_file_system::mount_at(directory + "/logdisk", 1 << 20);
+        // What the program reads from C:.
+        for (const char* input : {"QUAKREC.INP", "STATION.@@@", "rsam.fft"})
+            if (mounted) std::filesystem::copy_file(directory + "/" + input, directory + "/logdisk/" + input);
+    };
+    bool taken = false, given = false;
+    setup.while_running = [&](int, const std::string& directory) {
+        if (!wait_for_file(directory + "/data/91031500.WVM", 1, 60.0)) return;
+        taken = c.take_away(directory + "/logdisk");
+        if (!wait_for_file(directory + "/data/9103150" + std::to_string(events - 1) + ".WVM", 1, 60.0)) return;
+        given = c.give_back(directory + "/logdisk");
+    };
+    session_run run(setup);
+    small_file_system unmount_at_the_end(run.file("logdisk"));
+    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(taken && given) << run.result().out;
+    const auto& r = run.result();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string warning = std::string("WARNING: Cannot write 910315.LOG: ") + c.reason +
+                                "; its texts are kept until it can be written.\n";
+    EXPECT_EQ(occurrences(r.out, warning), 1u) << r.out;
+    EXPECT_FALSE(has(r.out, "ERROR")) << r.out;
+    EXPECT_FALSE(has(r.out, "could not be written to the log")) << r.out;
+    auto files = expect_whole_files(run.file("data"));
+    ASSERT_EQ(files.size(), static_cast<size_t>(events));
+
+    const std::string log = read_file(run.file("logdisk/910315.LOG"));
+    const std::vector<e2e::log_entry> entries = e2e::log_entries(log);
+    for (size_t i = 1; i < entries.size(); ++i)
+        EXPECT_LE(entries[i - 1].time_of_day, entries[i].time_of_day) << entries[i].text;
+    EXPECT_GE(e2e::find_entry(entries, warning), 0);
+    EXPECT_EQ(occurrences(log, "EVENT DETECTED"), static_cast<size_t>(events));
+    for (const recorded_file& f : files) {
+        const int saved = e2e::find_entry(entries, "\nEvent saved in: D:" + f.name + " \n\n");
+        ASSERT_GE(saved, 0) << f.name;
+        EXPECT_NEAR(entries[static_cast<size_t>(saved)].time_of_day, std::fmod(f.last_end, 86400.0),
+                    3 * buffer_seconds)
+            << f.name;
+    }
+    EXPECT_FALSE(has(log, "were lost"));
+    EXPECT_TRUE(has(log, "..... End of session ....."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogDrive,
+                         ::testing::Values(log_drive_case{"Full", "No space left on device", fill, empty_again},
+                                           log_drive_case{"ReadOnly", "Read-only file system", make_read_only,
+                                                          make_writable}),
+                         [](const ::testing::TestParamInfo<log_drive_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct log_case {
     const char* name;
     std::string scenario;
     std::string blocked;  // the day's log name, made a directory
     std::string platform;
-    std::vector<std::string> lines;  // on the screen, in order
+    std::vector<std::string> lines;  // shown on the screen, in order
+    size_t errors;                   // ERROR lines among them
+    size_t recorded;                 // event files written, whole
 };
 
 class LogCannotBeWritten : public ::testing::TestWithParam<log_case> {};
 
-// The day's log name taken by a directory: error 126, on the screen only, and
-// it does not come back into the log (also when it was another error that
-// wanted to be logged).
-TEST_P(LogCannotBeWritten, IsError126OnTheScreenOnly) {
+// The day's log name taken by a directory. During start-up that is error 126,
+// on the screen only. Once the run has started it goes on without its log:
+// the texts wait in memory, the end of the run counts them on the screen, and
+// no error comes back into the log.
+TEST_P(LogCannotBeWritten, StopsOnlyTheStartUp) {
     const log_case& c = GetParam();
     session_setup setup;
     setup.scenario = c.scenario;
@@ -646,31 +950,39 @@ TEST_P(LogCannotBeWritten, IsError126OnTheScreenOnly) {
     setup.platform_extra = c.platform;
     session_run run(setup);
     const auto& r = run.result();
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, c.errors > 0 ? 1 : 0) << r.out << r.err;
     size_t at = 0;
     for (const auto& line : c.lines) {
-        size_t found = r.out.find(line + "\n", at);
+        size_t found = r.out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " not shown after offset " << at << ":\n" << r.out;
         at = found + line.size();
     }
-    EXPECT_EQ(occurrences(r.out, "ERROR"), c.lines.size()) << r.out;
+    EXPECT_EQ(occurrences(r.out, "ERROR"), c.errors) << r.out;
+    EXPECT_EQ(occurrences(r.out, "WARNING: Cannot write"), c.lines.size() - c.errors > 0 ? 1u : 0u) << r.out;
     EXPECT_FALSE(has(run.log(), "ERROR"));
-    EXPECT_TRUE(recorded_names(run.path()).empty());
+    auto files = expect_whole_files(run.path());
+    EXPECT_EQ(files.size(), c.recorded);
+    for (const recorded_file& f : files) EXPECT_TRUE(f.trailer) << f.name;
 }
+
+const char* const log_kept =
+    "WARNING: Cannot write 910316.LOG: Is a directory; its texts are kept until it can be written.\n";
+const char* const log_lost = " texts could not be written to the log.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Log, LogCannotBeWritten,
     ::testing::Values(
         log_case{"AtStartUp", "start 1991-03-15T12:00:00\nend +60\n", "910315.LOG", "",
-                 {"ERROR 126: Unable to open log file."}},
+                 {"ERROR 126: Unable to open log file.\n"}, 1, 0},
         // The first text after midnight is the trigger report of an event; the
-        // event file would come after it.
+        // event is recorded all the same.
         log_case{"AtMidnightWithAnEvent",
                  "start 1991-03-15T23:58:00\nend +300\nquake 1991-03-16T00:01:00 34.00 -118.00 8.0 2.0\n",
-                 "910316.LOG", "", {"ERROR 126: Unable to open log file."}},
+                 "910316.LOG", "", {log_kept, log_lost}, 0, 1},
+        // The first text after midnight is the error.
         log_case{"ForAnotherErrorAfterMidnight", "start 1991-03-15T23:59:00\nend +300\n", "910316.LOG",
-                 "[faults]\noverflow_after = 40\n",
-                 {"ERROR 116: ATLAB buffer overflow.", "ERROR 126: Unable to open log file."}}),
+                 "[faults]\noverflow_after = 40\n", {"ERROR 116: ATLAB buffer overflow.\n", log_kept, log_lost}, 1,
+                 0}),
     [](const ::testing::TestParamInfo<log_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(SeisplotjsReader, ReadsEveryPickTheOriginAndTheMagnitude) {
     const json read = read_back();
     ASSERT_EQ(read.at("events").size(), 1u);
     const json& quake = read.at("events").at(0);
-    const std::string base = "smi:local/quakrec/910315000/";
+    const std::string base = "smi:local/quakrec/OBSV/M/910315000/";
 
     const auto& arrivals = event->arrivals;
     ASSERT_GE(arrivals.size(), 4u);
@@ -191,9 +191,13 @@ TEST_F(SeisplotjsReader, ReadsEveryPickTheOriginAndTheMagnitude) {
         EXPECT_EQ(pick.at("network").get<std::string>(), upper(field(truth.id.network, sizeof truth.id.network).substr(0, 2)));
         EXPECT_EQ(pick.at("station").get<std::string>(), upper(field(truth.id.station, sizeof truth.id.station)));
         EXPECT_EQ(pick.at("channel").get<std::string>(), "EH" + upper(std::string(1, truth.id.component)));
-        // The picker names no phase; the origin's arrivals take every pick as P.
-        EXPECT_TRUE(pick.at("phaseHint").is_null());
-        expect_time_to_the_ms(pick.at("time"), truth.time, "pick time");
+        // The half-space locator takes every arrival as P.
+        EXPECT_EQ(pick.at("phaseHint").get<std::string>(), "P");
+        // On the sample grid of the miniSEED, whose record starts hold 0.1 ms,
+        // so the reader's whole milliseconds lose nothing.
+        ASSERT_FALSE(pick.at("time").at("epochMs").is_null());
+        EXPECT_NEAR(pick.at("time").at("epochMs").get<double>(), truth.time * 1000.0, 0.1)
+            << pick.at("time").at("iso").get<std::string>();
         EXPECT_EQ(pick.at("evaluationMode").get<std::string>(), "automatic");
     }
 
@@ -207,12 +211,23 @@ TEST_F(SeisplotjsReader, ReadsEveryPickTheOriginAndTheMagnitude) {
     EXPECT_DOUBLE_EQ(origin.at("depth").get<double>(), static_cast<double>(l.depth) * 1000.0);  // metres
     EXPECT_EQ(origin.at("depthType").get<std::string>(), "from location");
     ASSERT_EQ(origin.at("arrivalCount").get<double>(), static_cast<double>(arrivals.size()));
+    // The arrivals' residuals are those the locator's RMS was made of.
+    double squares = 0.0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
-        EXPECT_EQ(origin.at("arrivals").at(i).at("phase").get<std::string>(), "P");
-        EXPECT_EQ(origin.at("arrivals").at(i).at("pickId").get<std::string>(), base + "pick/" + std::to_string(i + 1));
+        const json& arrival = origin.at("arrivals").at(i);
+        EXPECT_EQ(arrival.at("phase").get<std::string>(), "P");
+        EXPECT_EQ(arrival.at("pickId").get<std::string>(), base + "pick/" + std::to_string(i + 1));
+        ASSERT_FALSE(arrival.at("timeResidual").is_null());
+        squares += std::pow(arrival.at("timeResidual").get<double>(), 2);
+        EXPECT_GT(arrival.at("distance").get<double>(), 0.0);
     }
+    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(arrivals.size())), l.rms, 1e-5);
     EXPECT_EQ(origin.at("usedPhaseCount").get<double>(), l.arrivals68);
+    EXPECT_EQ(origin.at("usedStationCount").get<double>(), static_cast<double>(arrivals.size()));
     EXPECT_EQ(static_cast<float>(origin.at("standardError").get<double>()), l.rms);
+    EXPECT_GT(origin.at("azimuthalGap").get<double>(), 0.0);
+    EXPECT_LE(origin.at("azimuthalGap").get<double>(), 360.0);
+    EXPECT_GT(origin.at("minimumDistance").get<double>(), 0.0);
 
     ASSERT_EQ(l.magnitude_flag, 99);
     const json& magnitude = quake.at("magnitude");

@@ -4,6 +4,8 @@
 // files; and the autoreboot that waits for a recording to end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,10 +22,14 @@
 
 namespace {
 
+using e2e::find_entry;
+using e2e::log_entries;
+using e2e::log_entry;
 using e2e::session_run;
 using e2e::session_setup;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::recorder_record_only;
 
 constexpr double buffer_seconds = 2.56;    // 256 samples per channel at 100 samples per second
 constexpr double stamp_tolerance = 0.002;  // log stamps are truncated to the millisecond
@@ -44,33 +50,6 @@ double utc(int year, int month, int day, int hour, int minute, double second) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     return static_cast<double>(timegm(&tm)) + second;
-}
-
-// One entry of the log: the time of day of its stamp line and the text after it.
-struct log_entry {
-    double time_of_day;
-    std::string text;
-};
-
-std::vector<log_entry> log_entries(const std::string& log) {
-    static const std::regex stamp("\n\\*\\*\\*   ([0-9]{2}):([0-9]{2}):([0-9]{2}\\.[0-9]{3}) \\*\\*\\*\n");
-    std::vector<log_entry> entries;
-    size_t text_start = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it) {
-        if (!entries.empty())
-            entries.back().text = log.substr(text_start, static_cast<size_t>(it->position()) - text_start);
-        entries.push_back({std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 + std::stod((*it)[3]), ""});
-        text_start = static_cast<size_t>(it->position() + it->length());
-    }
-    if (!entries.empty()) entries.back().text = log.substr(text_start);
-    return entries;
-}
-
-// Position of the first entry from `from` on whose text holds part; -1 if none.
-int find_entry(const std::vector<log_entry>& entries, const std::string& part, int from = 0) {
-    for (int i = from; i < static_cast<int>(entries.size()); ++i)
-        if (has(entries[static_cast<size_t>(i)].text, part)) return i;
-    return -1;
 }
 
 // What a test needs to know of an event, calibration or free-run file.
@@ -166,14 +145,14 @@ session_setup quakes(const std::string& start, int seconds, const std::vector<st
 TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
     // A first start on an empty disk makes the day's index with no file yet.
     session_run run(quakes("1991-03-15T11:00:00", 30, {}));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     EXPECT_TRUE(event_files(run).empty());
     expect_index(run, 15, 3, 91, 0, -1);
 
     // Three events in one run.
     run.run_again(
         quakes("1991-03-15T12:00:00", 330, {"1991-03-15T12:01:00", "1991-03-15T12:02:40", "1991-03-15T12:04:20"}));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031502.WVM"}));
     for (int i = 0; i < 3; ++i) {
         recording r = read_recording(run.file("9103150" + std::to_string(i) + ".WVM"));
@@ -187,16 +166,16 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
 
     // A restart later that day goes on from the stored number.
     run.run_again(quakes("1991-03-15T14:00:00", 150, {"1991-03-15T14:01:00"}));
-    ASSERT_EQ(run.result().status, 1);
+    ASSERT_EQ(run.result().status, 0);
     ASSERT_EQ(event_files(run).size(), 4u);
     EXPECT_EQ(read_recording(run.file("91031503.WVM")).event_id, 910315003);
     expect_index(run, 15, 3, 91, 0, 3);
 
-    // With the index lost the day starts again at 00, but the files already
-    // there keep their numbers: the next free one is taken.
+    // With the index lost the files of the day give the number: they keep
+    // theirs and the next one is taken.
     ASSERT_EQ(std::remove(run.file("INDEX.@@@").c_str()), 0);
     run.run_again(quakes("1991-03-15T15:00:00", 150, {"1991-03-15T15:01:00"}));
-    ASSERT_EQ(run.result().status, 1);
+    ASSERT_EQ(run.result().status, 0);
     ASSERT_EQ(event_files(run).size(), 5u);
     EXPECT_NEAR(read_recording(run.file("91031504.WVM")).declared, utc(1991, 3, 15, 15, 1, 0), 10.0);
     expect_index(run, 15, 3, 91, 0, 4);
@@ -206,7 +185,7 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
 
     // The next day starts at 00 again.
     run.run_again(quakes("1991-03-16T09:00:00", 150, {"1991-03-16T09:01:00"}));
-    ASSERT_EQ(run.result().status, 1);
+    ASSERT_EQ(run.result().status, 0);
     recording next_day = read_recording(run.file("91031600.WVM"));
     EXPECT_EQ(next_day.event_id, 910316000);
     expect_index(run, 16, 3, 91, 0, 0);
@@ -216,8 +195,9 @@ TEST(Recording, FileNumbersRunThroughTheDayAndContinueAfterARestart) {
 
 struct stored_index_case {
     const char* name;
-    std::string index;  // INDEX.@@@ as found at start-up
-    std::string file;   // the name the next event gets
+    std::string index;      // INDEX.@@@ as found at start-up; empty: none
+    std::string last_file;  // the day's last file on the disk; empty: none
+    std::string file;       // the name the next event gets
     int32_t event_id;
     int16_t high, low;    // stored afterwards
     bool keeps_reserved;  // the reserved bytes of the stored index survive
@@ -227,13 +207,17 @@ const char reserved_bytes[10] = {'r', 'e', 's', 'e', 'r', 'v', 'e', 'd', '!', '\
 
 class StoredIndex : public ::testing::TestWithParam<stored_index_case> {};
 
+// The files of the day count, whatever the index says.
 TEST_P(StoredIndex, NextEventTakesTheNextNumberInBaseThirtySix) {
     const stored_index_case& c = GetParam();
     session_setup setup = quakes("1991-03-15T12:00:00", 120, {"1991-03-15T12:01:00"});
-    setup.files = {{"INDEX.@@@", c.index}};
+    if (!c.index.empty()) setup.files.push_back({"INDEX.@@@", c.index});
+    if (!c.last_file.empty()) setup.files.push_back({c.last_file, recorder_record_only()});
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
-    ASSERT_EQ(event_files(run), std::vector<std::string>{c.file});
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    std::vector<std::string> expected = {c.file};
+    if (!c.last_file.empty()) expected.insert(expected.begin(), c.last_file);
+    ASSERT_EQ(event_files(run), expected);
     EXPECT_EQ(read_recording(run.file(c.file)).event_id, c.event_id);
     expect_index(run, 15, 3, 91, c.high, c.low);
     index_rec index = read_index(run);
@@ -251,30 +235,35 @@ std::string stored(int16_t high, int16_t low, int16_t day = 15, int16_t year = 9
 
 INSTANTIATE_TEST_SUITE_P(
     Recording, StoredIndex,
-    ::testing::Values(stored_index_case{"NoFileYet", stored(0, -1), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"NineToA", stored(0, 9), "9103150A.WVM", 910315010, 0, 10, true},
-                      stored_index_case{"ZCarries", stored(0, 35), "91031510.WVM", 910315036, 1, 0, true},
-                      stored_index_case{"HighNine", stored(9, 35), "910315A0.WVM", 910315360, 10, 0, true},
-                      stored_index_case{"HighZ", stored(35, 33), "910315ZY.WVM", 910316294, 35, 34, true},
-                      stored_index_case{"OtherDay", stored(0, 7, 14), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"OtherYear", stored(0, 7, 15, 90), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"DigitOutOfRange", stored(40, 3), "91031500.WVM", 910315000, 0, 0, true},
-                      stored_index_case{"Short", stored(0, 7).substr(0, 10), "91031500.WVM", 910315000, 0, 0, false}),
+    ::testing::Values(
+        stored_index_case{"NoFileYet", stored(0, -1), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"NineToA", stored(0, 9), "91031509.WVM", "9103150A.WVM", 910315010, 0, 10, true},
+        stored_index_case{"ZCarries", stored(0, 35), "9103150Z.WVM", "91031510.WVM", 910315036, 1, 0, true},
+        stored_index_case{"HighNine", stored(9, 35), "9103159Z.WVM", "910315A0.WVM", 910315360, 10, 0, true},
+        stored_index_case{"HighZ", stored(35, 33), "910315ZX.WVM", "910315ZY.WVM", 910316294, 35, 34, true},
+        stored_index_case{"OtherDay", stored(0, 7, 14), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"OtherYear", stored(0, 7, 15, 90), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"DigitOutOfRange", stored(40, 3), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"Short", stored(0, 7).substr(0, 10), "", "91031500.WVM", 910315000, 0, 0, false},
+        // The index is behind, ahead of or without the files, or gone.
+        stored_index_case{"BehindTheFiles", stored(0, 3), "9103150C.WVM", "9103150D.WVM", 910315013, 0, 13, true},
+        stored_index_case{"AheadOfTheFiles", stored(1, 5), "91031503.WVM", "91031504.WVM", 910315004, 0, 4, true},
+        stored_index_case{"ZZInAnEmptyDirectory", stored(35, 35), "", "91031500.WVM", 910315000, 0, 0, true},
+        stored_index_case{"Lost", "", "91031507.WVM", "91031508.WVM", 910315008, 0, 8, false}),
     [](const ::testing::TestParamInfo<stored_index_case>& info) { return std::string(info.param.name); });
 
 TEST(Recording, DayWithEveryNumberUsedEndsTheRunRatherThanReplaceAFile) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00", "1991-03-15T12:03:00"});
-    setup.files = {{"INDEX.@@@", stored(35, 34)}};
+    setup.files = {{"INDEX.@@@", stored(35, 34)}, {"910315ZY.WVM", recorder_record_only()}};
     session_run run(setup);
     EXPECT_EQ(run.result().status, 1);
-    ASSERT_EQ(event_files(run), std::vector<std::string>{"910315ZZ.WVM"});
+    ASSERT_EQ(event_files(run), (std::vector<std::string>{"910315ZY.WVM", "910315ZZ.WVM"}));
     EXPECT_EQ(read_recording(run.file("910315ZZ.WVM")).event_id, 910316295);
     const std::string& out = run.result().out;
     EXPECT_TRUE(has(out, "WARNING: File number ZZ is the last of the day; the next file of the day ends the run.\n"));
-    EXPECT_TRUE(has(out,
-                    "All file numbers of the day (00 to ZZ) are used in C:; no file is overwritten.\n"
-                    "ERROR 120: Invalid drive specification in path name.\n"))
+    EXPECT_TRUE(has(out, "ERROR 120: All file numbers of the day (00 to ZZ) are used in C:; no file is overwritten.\n"))
         << out;
+    EXPECT_FALSE(has(out, "Invalid drive specification"));
     std::string log = run.log();
     EXPECT_TRUE(has(log, "no file is overwritten.\n"));
     EXPECT_FALSE(has(log, "End of session"));
@@ -289,7 +278,7 @@ TEST(Recording, EventJustBeforeMidnightIsNamedByItsStartDateWithTheNewDaysNumber
     session_setup setup =
         quakes("1991-03-15T23:54:58.08", 542, {"1991-03-15T23:56:00", "1991-03-15T23:59:55.9", "1991-03-16T00:01:40"});
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031602.WVM"}));
     const double midnight = utc(1991, 3, 16, 0, 0, 0);
 
@@ -322,7 +311,7 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
     setup.control_extra = "FreerunBlockTime = 60.0;";
     setup.keys = "20 CTRL_F\n210 CTRL_F\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const double start = utc(1991, 3, 15, 12, 0, 0);
     std::vector<std::string> files = event_files(run);
     ASSERT_EQ(files, (std::vector<std::string>{"91031500.WVM", "91031501.WVM", "91031502.WVM", "91031503.WVM",
@@ -360,17 +349,18 @@ TEST(Recording, FreeRunWritesOneFilePerBlockTimeAndDeclaresNoEvent) {
     EXPECT_EQ(count_of(log, "EVENT DETECTED"), 1);
 }
 
-TEST(Recording, QuitDuringFreeRunWaitsForItsEndAndEndsInThatCycle) {
+TEST(Recording, QuitDuringFreeRunClosesItAndEndsTheRunInThatCycle) {
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +300\nnoise 20\n";
-    setup.keys = "20 CTRL_F\n50 CTRL_Q\n100 CTRL_F\n";
+    setup.keys = "20 CTRL_F\n50 CTRL_Q\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), std::vector<std::string>{"91031500.WVM"});
     recording r = read_recording(run.file("91031500.WVM"));
     const double start = utc(1991, 3, 15, 12, 0, 0);
     EXPECT_EQ(r.kind, 'f');
-    EXPECT_GE(r.end, start + 100.0);  // one file (no block time) from key to key
+    EXPECT_GE(r.end, start + 50.0);
+    EXPECT_LT(r.end, start + 50.0 + 2 * buffer_seconds);
 
     std::vector<log_entry> entries = log_entries(run.log());
     int saved = find_entry(entries, "\nEvent saved in: C:91031500.WVM \n\n");
@@ -378,9 +368,63 @@ TEST(Recording, QuitDuringFreeRunWaitsForItsEndAndEndsInThatCycle) {
     ASSERT_GE(saved, 0);
     ASSERT_EQ(ended, saved + 1);
     EXPECT_EQ(entries[static_cast<size_t>(ended)].time_of_day, entries[static_cast<size_t>(saved)].time_of_day);
-    EXPECT_GE(entries[static_cast<size_t>(ended)].time_of_day, 12 * 3600.0 + 100.0);
-    EXPECT_LT(entries[static_cast<size_t>(ended)].time_of_day, 12 * 3600.0 + 100.0 + 3 * buffer_seconds);
 }
+
+struct quit_case {
+    const char* name;
+    std::string keys;
+    double data_seconds;    // of the scenario
+    std::string signalled;  // when this file appears the run gets SIGTERM; empty: no signal
+};
+
+class QuitWhile : public ::testing::TestWithParam<quit_case> {};
+
+// Whatever runs or shows, the end of the data, a quit signal and CTRL Q end
+// the run in order. Twenty seconds of data a second, and a limit in wall time
+// for a run that would go on for ever.
+TEST_P(QuitWhile, EndsTheRunInOrder) {
+    const quit_case& c = GetParam();
+    session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +" + std::to_string(c.data_seconds) + "\nnoise 20\n";
+    setup.keys = c.keys;
+    setup.platform_extra = "[board]\npacing = 20\nextended_buffers = 32\n";
+    setup.time_limit = 30.0;
+    bool signalled = false;
+    if (!c.signalled.empty()) {
+        setup.while_running = [&](int pid, const std::string& directory) {
+            signalled = e2e::wait_for_file(directory + "/" + c.signalled, 1, 30.0);
+            kill(pid, SIGTERM);
+        };
+    }
+    session_run run(setup);
+    if (!c.signalled.empty()) {
+        EXPECT_TRUE(signalled) << c.signalled << " never appeared";
+    }
+    EXPECT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    const std::string log = run.log();
+    EXPECT_TRUE(has(log, "..... End of session .....\n"));
+    const std::vector<std::string> files = event_files(run);
+    if (c.keys.find("CTRL_F") == std::string::npos) {
+        EXPECT_TRUE(files.empty());
+        return;
+    }
+    ASSERT_EQ(files, std::vector<std::string>{"91031500.WVM"});
+    const recording r = read_recording(run.file(files[0]));
+    EXPECT_EQ(r.kind, 'f');
+    if (c.signalled.empty()) {
+        EXPECT_LT(r.end, utc(1991, 3, 15, 12, 0, 0) + c.data_seconds + 2 * buffer_seconds);  // with the data
+    }
+    EXPECT_LT(log.find("\nEvent saved in: C:91031500.WVM \n\n"), log.find("..... End of session"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recording, QuitWhile,
+    ::testing::Values(quit_case{"FreeRunAtTheDataEnd", "5 CTRL_F\n", 40.0, ""},
+                      quit_case{"FreeRunOnSigterm", "5 CTRL_F\n", 3600.0, "91031500.WVM"},
+                      quit_case{"HelpScreenAtTheDataEnd", "5 F1\n", 40.0, ""},
+                      quit_case{"HelpScreenOnSigterm", "5 F1\n6 snapshot help.png\n", 3600.0, "help.png"},
+                      quit_case{"HelpScreenOnCtrlQ", "5 F1\n10 CTRL_Q\n", 3600.0, ""}),
+    [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
 
 // The operator's keys during events ------------------------------------------
 
@@ -388,7 +432,7 @@ TEST(Recording, QuitDuringAnEventEndsTheRunAfterTheEventIsSaved) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00"});
     setup.keys = "70 CTRL_Q\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     recording r = read_recording(run.file("91031500.WVM"));
     EXPECT_GE(r.end - r.declared, 30.0);  // MinEventTime: the key did not cut it short
     EXPECT_TRUE(r.located);
@@ -407,7 +451,7 @@ TEST(Recording, LocationOffWritesNoLocationButStillClosesAndResetsTheEvent) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00", "1991-03-15T12:03:00"});
     setup.keys = "10 CTRL_L\n120 CTRL_L\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(event_files(run), (std::vector<std::string>{"91031500.WVM", "91031501.WVM"}));
 
     recording off = read_recording(run.file("91031500.WVM"));
@@ -435,7 +479,7 @@ TEST(Recording, TriggerOffDeclaresNoEvent) {
     session_setup setup = quakes("1991-03-15T12:00:00", 300, {"1991-03-15T12:01:00", "1991-03-15T12:03:30"});
     setup.keys = "10 CTRL_T\n150 CTRL_T\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     // Only the earthquake after autotrigger came back on is recorded.
     ASSERT_EQ(event_files(run), std::vector<std::string>{"91031500.WVM"});
     EXPECT_NEAR(read_recording(run.file("91031500.WVM")).declared, utc(1991, 3, 15, 12, 3, 33), 3.0);
@@ -471,7 +515,7 @@ double first_loud_sample(const recording& r, int channel, int level) {
 
 TEST(Recording, CalibrationToneIsRecordedFromTheKeptBuffersForMaxCalibrationTime) {
     session_run run(calibration("tone 3 +120 15 1200\n"));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
     recording r = read_recording(run.file("91031503.CLM"));
     EXPECT_EQ(r.kind, 'c');
@@ -507,7 +551,7 @@ TEST(Recording, CalibrationToneIsFoundWithMoreThanSixtyFourChannels) {
     setup.args = {"/M1", "QUAKREC.INP"};
     setup.platform_extra = "[board]\nmultiplexer = 1\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
     recording r = read_recording(run.file("91031503.CLM"));
     EXPECT_EQ(r.kind, 'c');
@@ -516,7 +560,7 @@ TEST(Recording, CalibrationToneIsFoundWithMoreThanSixtyFourChannels) {
 
 TEST(Recording, ToneLongerThanTheRecordingIsFoundAgainIntoFilesOfTheirOwn) {
     session_run run(calibration("tone 3 +120 60 1200\n"));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const std::vector<std::string> names = {"91031503.CLM", "91031513.CLM", "91031523.CLM"};
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), names);
 
@@ -557,12 +601,12 @@ TEST(Recording, EarthquakeInTheBufferThatFindsACalibrationStartsOnlyTheCalibrati
     session_setup without = calibration(signals);
     without.control_extra = "CalibrationRecording = OFF;";
     session_run alone(without);
-    ASSERT_EQ(alone.result().status, 1);
+    ASSERT_EQ(alone.result().status, 0);
     ASSERT_EQ(event_files(alone), std::vector<std::string>{"91031500.WVM"});
     const double declared = read_recording(alone.file("91031500.WVM")).declared;
 
     session_run run(calibration(signals));
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     ASSERT_EQ(names_matching(run.path(), ".*\\.(WV|CL).*"), std::vector<std::string>{"91031503.CLM"});
     recording r = read_recording(run.file("91031503.CLM"));
     // Without calibration recording the event is declared in the very buffer
@@ -584,7 +628,7 @@ TEST(Recording, BandRecordsEveryFiveBuffersIntoHourlyFilesOfThePathName) {
     setup.directories = {"d_drive/DATA"};
     setup.platform_extra = "[drives]\nD = d_drive\n";
     session_run run(setup);
-    ASSERT_EQ(run.result().status, 1) << run.result().out << run.result().err;
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const std::string directory = run.file("d_drive/DATA");
     EXPECT_EQ(names_matching(directory, "[0-9]+\\.(fft|inf)"),
               (std::vector<std::string>{"91040712.fft", "91040712.inf", "91040713.fft"}));

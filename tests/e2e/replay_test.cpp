@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "eventfile_reader.h"
+#include "session_run.h"
 #include "test_support.h"
 
 namespace {
@@ -106,14 +107,14 @@ struct westmorland_replay {
     testing_support::run_result stations;
     testing_support::run_result run;
 
-    westmorland_replay() {
+    explicit westmorland_replay(const std::vector<std::string>& args = {"QUAKREC.INP"}) {
         write_file(directory.file("PLATFORM.INI"), platform_settings());
         write_file(directory.file("QUAKREC.INP"), read_file(example + "/QUAKREC.INP"));
         write_file(directory.file("rsam.fft"), read_file(example + "/rsam.fft"));
         stations = run_program(QUAKREC_STATIONS_TOOL,
                                {"build", "--channel", "HHZ", "-o", "STATION.@@@", recordings + "/stations.txt"},
                                directory.path());
-        run = run_program(QUAKREC_BINARY, {"QUAKREC.INP"}, directory.path(), {"QUAKREC_PLATFORM=PLATFORM.INI"});
+        run = run_program(QUAKREC_BINARY, args, directory.path(), {"QUAKREC_PLATFORM=PLATFORM.INI"});
     }
 
     std::vector<std::string> files_matching(const std::string& pattern) const {
@@ -180,7 +181,7 @@ std::unique_ptr<westmorland_replay> WestmorlandReplay::replay;
 TEST_F(WestmorlandReplay, EndsWithTheDataAfterOneEventLoggedUnderTheRecordingsDate) {
     ASSERT_EQ(replay->stations.status, 0) << replay->stations.out << replay->stations.err;
     EXPECT_TRUE(has(replay->stations.out, "16 entries written to STATION.@@@")) << replay->stations.out;
-    ASSERT_EQ(replay->run.status, 1) << replay->run.out << replay->run.err;
+    ASSERT_EQ(replay->run.status, 0) << replay->run.out << replay->run.err;
 
     // The data clock dates the log: 2020-10-01, 120 years after 1900.
     EXPECT_EQ(replay->files_matching(".*\\.LOG"), std::vector<std::string>{"1201001.LOG"});
@@ -192,6 +193,34 @@ TEST_F(WestmorlandReplay, EndsWithTheDataAfterOneEventLoggedUnderTheRecordingsDa
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(has(log, "\nEvent saved in: C:" + events[0] + " \n")) << log;
     EXPECT_TRUE(has(log, "..... End of session .....")) << log;
+}
+
+// The automatic scale of every channel, with the window it was measured on and
+// its noise, is a diagnostic: always in the log, on the screen only with /D.
+TEST_F(WestmorlandReplay, ScaleOfEveryChannelIsLoggedAndShownWithD) {
+    const std::regex line("Replay scale of channel ([0-9]+), CI\\.([A-Z0-9]+)\\.\\.HHZ: ([0-9.e+-]+) A/D counts per count, "
+                          "noise ([0-9.e+-]+) counts in 2020-10-01 00:00:00\\.008 UTC \\+ 60\\.000 s\\.\n");
+    std::smatch setting;
+    const std::string settings = platform_settings();
+    ASSERT_TRUE(std::regex_search(settings, setting, std::regex("\nnoise_level = ([0-9.]+)\n")));
+    const double noise_level = std::stod(setting[1]);
+    auto scales = [&](const std::string& text) {
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+            const std::smatch& m = *it;
+            EXPECT_NEAR(std::stod(m[3]) * std::stod(m[4]), noise_level, 0.01 * noise_level) << m[0];
+            found.push_back(m[1].str() + " " + m[2].str());
+        }
+        return found;
+    };
+    std::vector<std::string> expected;
+    for (const auto& [station, position] : hhz_stations()) expected.push_back(std::to_string(expected.size()) + " " + station);
+    EXPECT_EQ(scales(replay->log()), expected);
+    EXPECT_TRUE(scales(replay->run.out).empty()) << replay->run.out;
+
+    westmorland_replay diagnostic({"QUAKREC.INP", "/D"});
+    ASSERT_EQ(diagnostic.run.status, 0) << diagnostic.run.out << diagnostic.run.err;
+    EXPECT_EQ(scales(diagnostic.run.out), expected);
 }
 
 TEST_F(WestmorlandReplay, EarthquakeIsDeclaredOnItsFirstArrivalsAndPickedOnSixStationsOrMore) {
@@ -311,5 +340,65 @@ TEST_F(WestmorlandReplay, QuakeMLExportHoldsTheSameOriginAndPicks) {
     }
 }
 #endif
+
+// The log's name for a day: years since 1900, month and day.
+std::string log_name(std::time_t t) {
+    std::tm day{};
+    gmtime_r(&t, &day);
+    char name[48];
+    std::snprintf(name, sizeof name, "%d%02d%02d.LOG", day.tm_year, day.tm_mon + 1, day.tm_mday);
+    return name;
+}
+
+// A replay that cannot start ends with the error it leads to, its cause shown
+// and logged first, in the log of the day the data clock starts: the
+// recording's when it could be read, otherwise that of the start of the run.
+TEST(ReplayThatCannotStart, ShowsAndLogsWhyInTheLogOfTheDataClocksDay) {
+    const std::string bom = recordings + "/mseed/CI.BOM.2020-10-01T00:00.mseed";
+    struct {
+        const char* name;
+        std::string source;
+        std::string control_extra;
+        std::string cause;
+        std::string error;
+        bool recording_read;
+    } cases[] = {
+        {"MissingFile", "files = missing.mseed\nchannel0 = CI.BOM..HHZ\n", "",
+         "A/D board: miniSEED file missing.mseed: cannot be opened (No such file or directory)\n",
+         "ERROR 112: ATLAB device driver not found.\n", false},
+        {"UnknownChannel", "files = " + bom + "\nchannel0 = CI.XYZ..HHZ\n", "",
+         "A/D board: miniSEED stream CI.XYZ..HHZ (board channel 0) is missing: it is in none of the files\n",
+         "ERROR 112: ATLAB device driver not found.\n", false},
+        {"WrongRate", "files = " + bom + "\nchannel0 = CI.BOM..HHZ\n", "DigitizationRate = 50.0;",
+         "A/D board: miniSEED stream CI.BOM..HHZ (board channel 0) is sampled at 100 per second, the board at 50 "
+         "per channel (DigitizationRate)\n",
+         "ERROR 111: A/D error -- i/o not in progress.\n", true},
+    };
+    for (const auto& c : cases) {
+        e2e::session_setup setup;
+        setup.control_extra = c.control_extra;
+        setup.platform_extra = "[source]\nkind = mseed\n" + c.source;
+        const std::time_t before = std::time(nullptr);
+        e2e::session_run run(setup);
+        const std::time_t after = std::time(nullptr);
+        const auto& r = run.result();
+        EXPECT_EQ(r.status, 1) << c.name;
+        const size_t shown = r.out.find(c.cause);
+        EXPECT_NE(shown, std::string::npos) << c.name << "\n" << r.out << r.err;
+        EXPECT_LT(shown, r.out.find(c.error)) << c.name << "\n" << r.out;
+        std::string log;
+        if (c.recording_read) {
+            log = read_file(run.file("1201001.LOG"));
+        } else {
+            for (std::time_t t : {before, after}) {
+                log = read_file(run.file(log_name(t)));
+                if (!log.empty()) break;
+            }
+        }
+        const size_t logged = log.find(c.cause);
+        EXPECT_NE(logged, std::string::npos) << c.name << "\n" << log;
+        EXPECT_LT(logged, log.find(c.error)) << c.name << "\n" << log;
+    }
+}
 
 }  // namespace

@@ -3,6 +3,8 @@
 // list and its STATION.@@@ (built by the station-file tool), a scenario for
 // the synthetic source, a key script and the platform settings, then the run
 // of the real binary.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -31,6 +33,18 @@ struct session_setup {
     // process id as soon as it has started (to signal it, for example); the run
     // then waits for the program to end.
     std::function<void(int pid, const std::string& directory)> while_running;
+    // Wall seconds after which a program still running is killed (SIGKILL, so
+    // that the result says 128 + 9); 0: no limit.
+    double time_limit = 0.0;
+    bool stdout_closed = false;  // standard output a pipe whose reader has gone (nothing of it is kept)
+    long file_size_limit = 0;    // bytes a file of the program may grow to (RLIMIT_FSIZE); 0: no limit
+    // When set, runs the program in place of the plain run (in a terminal, for
+    // example) with its arguments, in the directory, with the environment
+    // entries, and says how it ended.
+    std::function<testing_support::run_result(const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& directory,
+                                              const std::vector<std::string>& environment)>
+        runner;
     std::string control;                   // the whole control file instead of the one of channels and control_extra
     std::vector<std::string> environment;  // extra environment entries of the program ("NAME=value")
 };
@@ -54,6 +68,16 @@ private:
     testing_support::run_result result_;
 };
 
+// One entry of the log: the time of day of its stamp line and the text after it.
+struct log_entry {
+    double time_of_day;
+    std::string text;
+};
+
+std::vector<log_entry> log_entries(const std::string& log);
+// Position of the first entry from `from` on whose text holds part; -1 if none.
+int find_entry(const std::vector<log_entry>& entries, const std::string& part, int from = 0);
+
 // A session of the 16 demo channels with one M2 earthquake inside the network
 // at 12:01 on 15 March 1991: its event file 91031500.WVM, or empty when the
 // run did not end as it should (then `failure` says how).
@@ -68,5 +92,25 @@ struct quake_truth {
     double origin = 0, latitude = 0, longitude = 0, depth = 0, magnitude = 0;
 };
 std::vector<quake_truth> read_truth(const std::string& path);
+
+// Waits (in wall-clock time) until the file exists and has reached the size.
+bool wait_for_file(const std::string& path, off_t bytes, double seconds);
+
+// A tmpfs of its own, mounted in a session directory (for the event path, an
+// output), unmounted when it goes.
+class small_file_system {
+public:
+    static bool can_mount(std::string& why);
+    static bool mount_at(const std::string& path, size_t bytes);
+    // Read-only or writable again; a file open for writing holds it up for a moment.
+    static bool remount(const std::string& path, bool read_only);
+    explicit small_file_system(std::string path) : path_(std::move(path)) {}
+    ~small_file_system();
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+
+private:
+    std::string path_;
+};
 
 }  // namespace e2e

@@ -336,7 +336,7 @@ public:
 
     void check() {
         const auto& r = run_.result();
-        ASSERT_EQ(r.status, 1) << r.out << r.err;
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
         EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;

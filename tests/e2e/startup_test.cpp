@@ -2,8 +2,13 @@
 // fatal errors that end it before acquisition.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 
+#include "session_run.h"
 #include "test_support.h"
 
 namespace {
@@ -64,17 +69,29 @@ TEST(StartUp, PromptTakesTheDefaultNameOnAnEmptyReply) {
 TEST(StartUp, CommandLineNamesAndSwitches) {
     testing_support::scratch_directory dir;
     write_file(dir.file("STATION.@@@"), "");
-    struct {
+    write_file(dir.file("OBS.INP"), "");  // no ChannelBlocksize: the spectral set-up stops the start
+    const std::string refused = ": no such file, and the switches are /D and /M<type>.\n";
+    struct test_case {
         std::vector<std::string> args;
-        std::string input_line;
+        std::string input_line;  // a line the log must hold
         std::string error;
-    } cases[] = {
+    };
+    std::vector<test_case> cases = {
         {{"FIRST.INP", "SECOND.INP"}, "INPUT FILE:  FIRST.INP\n", "ERROR 140"},  // the leftmost name wins
         {{"/d", "TYPED.INP"}, "INPUT FILE:  TYPED.INP\n", "ERROR 140"},
         {{"ANY.INP", "/M3"}, "", "ERROR 109: Invalid multiplexer installed."},  // switches after the name count
         {{"/m7", "ANY.INP"}, "", "ERROR 109: Invalid multiplexer installed."},
         {{std::string(60, 'X')}, "INPUT FILE:  " + std::string(49, 'X') + "\n", "ERROR 140"},
+        // A slash also begins the names of files: only /D and /M<type> are switches.
+        {{"/nowhere/OBS.INP"}, "Unknown switch /nowhere/OBS.INP" + refused,
+         "Unknown switch /nowhere/OBS.INP" + refused},
+        {{"/Dx", "ANY.INP"}, "Unknown switch /Dx" + refused, "Unknown switch /Dx" + refused},
+        {{"ANY.INP", "/M3x"}, "Unknown switch /M3x" + refused, "Unknown switch /M3x" + refused},
     };
+    const std::string absolute = dir.file("OBS.INP");
+    if (absolute.size() <= 49)  // what the name buffer holds
+        cases.push_back({{"/D", absolute, "/M1"}, "INPUT FILE:  " + absolute + "\n",
+                         "Change input file ChannelBlockSize from 0 to 256!"});
     for (const auto& c : cases) {
         for (const auto& name : list_directory(dir.path()))
             if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG") std::remove(dir.file(name).c_str());
@@ -88,6 +105,40 @@ TEST(StartUp, CommandLineNamesAndSwitches) {
     }
 }
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A start-up that cannot run ends as a fatal error does, with status 1 and its
+// reason on the screen and in the log.
+TEST(StartUp, ThatCannotRunEndsWithStatus1AndItsReasonInTheLog) {
+    struct {
+        const char* name;
+        std::string control;  // the whole control file; empty: the usual one
+        std::string control_extra;
+        bool rsam;
+        std::string reason;
+    } cases[] = {
+        {"NoRsamFile", "", "", false, "Could not find rsam input file\n"},
+        {"ChannelBlocksize512", "", "ChannelBlocksize = 512;", true,
+         "Exiting program\nChange input file ChannelBlockSize from 512 to 256!\n"},
+        {"EmptyControlFile", "\n", "", true, "Exiting program\nChange input file ChannelBlockSize from 0 to 256!\n"},
+        {"PathNameThatIsNoDirectory", "", "PathName = \"C:\\NODIR\";", true,
+         "\nERROR 120: Cannot lock PathName C:\\NODIR\\: QUAKREC.LCK: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        e2e::session_setup setup;
+        setup.control = c.control;
+        setup.control_extra = c.control_extra;
+        if (!c.rsam)
+            setup.before_run = [](const std::string& directory) { std::remove((directory + "/rsam.fft").c_str()); };
+        e2e::session_run run(setup);
+        EXPECT_EQ(run.result().status, 1) << c.name << "\n" << run.result().out << run.result().err;
+        EXPECT_TRUE(has(run.result().out, c.reason)) << c.name << "\n" << run.result().out;
+        const std::string log = run.log();
+        EXPECT_TRUE(has(log, c.reason)) << c.name << "\n" << log;
+        EXPECT_FALSE(has(log, "End of session")) << c.name;
+    }
+}
+
 TEST(StartUp, BadPlatformSettingsStopBeforeTheProgram) {
     testing_support::scratch_directory dir;
     write_file(dir.file("PLATFORM.INI"), "[board]\nmodle = DT2821\n");
@@ -95,6 +146,42 @@ TEST(StartUp, BadPlatformSettingsStopBeforeTheProgram) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quakrec: platform settings PLATFORM.INI, line 2, key board.modle: unknown key\n");
+}
+
+// A speed factor the board cannot keep: one it would count no sample at (the
+// run waited for a buffer for ever, deaf to SIGTERM), one far too slow.
+TEST(StartUp, PacingTheBoardCannotKeepStopsTheStart) {
+    for (const char* pacing : {"1e20", "1e-20"}) {
+        e2e::session_setup setup;
+        setup.platform_extra = std::string("[board]\npacing = ") + pacing + "\n";
+        setup.time_limit = 30.0;
+        e2e::session_run run(setup);
+        EXPECT_EQ(run.result().status, 2) << pacing << "\n" << run.result().out << run.result().err;
+        const std::string settings = read_file(run.file("PLATFORM.INI"));
+        const auto pacing_at = settings.begin() + static_cast<long>(settings.rfind("pacing"));
+        const auto line = std::count(settings.begin(), pacing_at, '\n') + 1;
+        EXPECT_EQ(run.result().err, "quakrec: platform settings PLATFORM.INI, line " + std::to_string(line) +
+                                        ", key board.pacing: bad value \"" + pacing + "\"\n");
+        EXPECT_EQ(run.log(), "") << pacing;
+    }
+}
+
+// presenter = window on a machine without a display: SDL would settle for a
+// driver that shows nothing.
+TEST(StartUp, WindowWithoutADisplayStopsTheStartNamingTheSetting) {
+    for (int card = 0; card < 8; ++card)
+        if (access(("/dev/dri/card" + std::to_string(card)).c_str(), R_OK | W_OK) == 0)
+            GTEST_SKIP() << "a DRM device is here: the window can open on the console";
+    e2e::session_setup setup;
+    setup.platform_extra = "[screen]\npresenter = window\n";
+    setup.environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
+    e2e::session_run run(setup);
+    EXPECT_EQ(run.result().status, 2) << run.result().out << run.result().err;
+    EXPECT_TRUE(has(run.result().err, "quakrec: platform settings PLATFORM.INI, key screen.presenter: "
+                                      "cannot open the screen window: there is no display"))
+        << run.result().err;
+    EXPECT_EQ(run.result().out, "");
+    EXPECT_EQ(run.log(), "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The tools' event-file reader on any bytes: every sound record is handed
-// back whole, the first fault is reported at the offset of its record, and
-// printing what was read (every field and every sample) never reads past it.
+// The tools' event-file reader on any bytes: every whole record is handed
+// back, a fault that ends the reading lies where the whole records end, faults
+// of order and content lie at records that were read, and printing what was
+// read (every field and every sample) never reads past it. The same bytes are
+// read as the index INDEX.@@@ too.
 #include <span>
 #include <string>
 
@@ -24,11 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     fuzz::require(end <= size, "records past the end of the file");
-    if (result.error) {
-        fuzz::require(result.error->offset == end, "a fault away from the end of the last sound record");
-        qkfile::format_fault(*result.error);
+    fuzz::require(result.ok() == !result.error.has_value(), "faults without a first fault");
+    for (const qkfile::fault& f : result.faults) {
+        fuzz::require(f.offset <= end, "a fault beyond the records read");
+        qkfile::format_fault(f);
+    }
+    if (!result.faults.empty() && qkfile::ends_reading(result.faults.back().kind)) {
+        fuzz::require(result.faults.back().offset == end, "the reading ended away from the end of the last record");
     } else {
-        fuzz::require(end == size, "a file read as sound with bytes left over");
+        fuzz::require(end == size, "a file read to its end with bytes left over");
+    }
+
+    const qkfile::index_result index = qkfile::read_index_bytes(std::span<const uint8_t>(data, size));
+    fuzz::require(index.index.has_value() == (size >= sizeof(index_rec)), "an index read from too few bytes");
+    if (index.index) {
+        qkfile::format_index(*index.index);
+    }
+    for (const qkfile::fault& f : index.faults) {
+        fuzz::require(f.offset <= sizeof(index_rec), "an index fault beyond the index");
     }
     return 0;
 }

@@ -176,9 +176,13 @@ void check_outcome(const outcome& result, std::initializer_list<int> expected_co
     const error_entry* entry = error_table;
     while (entry->code != 0 && entry->code != code) ++entry;
     if (entry->code == 0) fault(target, "the error routine ran with code " + std::to_string(code) + ", not in its table", out);
+    // The message is the table's or, for error 120, whose table text fits only
+    // one of its causes, one line of the caller's own.
     char line[160];
     std::snprintf(line, sizeof line, "ERROR %3d: %s\n", code, entry->message);
     std::string tail = line;
+    const size_t line_end = out.find('\n', at);
+    if (code == 120 && line_end != std::string::npos && line_end > at + 11) tail = out.substr(at, line_end + 1 - at);
     if (entry->dump_heaps == 1) tail += "Heaps have been dumped in dumpheap.@@@\n";
     if (out.compare(at, std::string::npos, tail) != 0)
         fault(target, "the run ended after the error routine's message with something else on the screen", out);
@@ -189,14 +193,14 @@ void check_outcome(const outcome& result, std::initializer_list<int> expected_co
     fault(target, "error " + std::to_string(code) + " is not one this input can cause by design", out);
 }
 
-size_t blocks_after_initialisers() {
+size_t blocks_after_initialisers(std::initializer_list<int> expected_codes) {
     size_t blocks = 0;
     outcome result = program_run([&] {
         dt_reset_command_line();
         initialize_modules();
         blocks = heap_blocks_in_use();
     });
-    check_outcome(result, {}, "module initialisers");
+    check_outcome(result, expected_codes, "module initialisers");
     return blocks;
 }
 

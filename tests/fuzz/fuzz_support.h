@@ -56,8 +56,10 @@ outcome program_run(F&& body) {
 // routine with one of the expected codes.
 void check_outcome(const outcome& result, std::initializer_list<int> expected_codes, const char* target);
 
-// The program's heap blocks in use right after the module initialisers.
-size_t blocks_after_initialisers();
+// The program's heap blocks in use right after the module initialisers, which
+// may end the run with one of the expected codes where the input is a file
+// they read (the station file).
+size_t blocks_after_initialisers(std::initializer_list<int> expected_codes = {});
 // Abort unless a second run of an input ended as the first did, and unless
 // it left no more heap blocks behind the initialisers.
 void check_same_outcome(const outcome& first, const outcome& again, const char* target);
@@ -73,10 +75,10 @@ template <typename F>
 void program_input(F&& body, std::initializer_list<int> expected_codes, const char* target) {
     const outcome first = program_run(body);
     check_outcome(first, expected_codes, target);
-    const size_t kept = blocks_after_initialisers();
+    const size_t kept = blocks_after_initialisers(expected_codes);
     const outcome again = program_run(body);
     check_same_outcome(first, again, target);
-    const size_t kept_again = blocks_after_initialisers();
+    const size_t kept_again = blocks_after_initialisers(expected_codes);
     if (!first.exited) check_heap_kept(kept, kept_again, target);
 }
 

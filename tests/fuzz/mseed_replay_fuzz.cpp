@@ -2,7 +2,8 @@
 // board's sample grid, scaled (by a factor, and automatically with the
 // high-pass filter) and read out where the replay starts and further on. A
 // file the replay cannot use is refused with a message naming it; every
-// sample it gives is a code the board can give.
+// sample it gives is a code the board can give; every line it reports is a
+// warning or a channel's scale.
 //
 // libmseed is not instrumented, so the sanitizers cannot see it read past a
 // record; this target is linked with --wrap=msr_unpack and checks each record
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,7 +80,11 @@ void replay(const std::string& path, const probe& p, bool automatic) {
             fuzz::require(code >= 0 && code <= 4095, "a replayed sample outside the 12-bit codes: " + std::to_string(code));
         source->ended(first);
         const std::string report = source->take_report();
-        fuzz::require(report.empty() || report.compare(0, 9, "WARNING: ") == 0, "a replay report that is not a warning: " + report);
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            fuzz::require(line.compare(0, 9, "WARNING: ") == 0 || line.compare(0, 24, "Replay scale of channel ") == 0,
+                          "a replay report that is neither a warning nor a scale: " + line);
+        }
     }
     fuzz::require(std::isfinite(source->start_time()), "a replay without a start time");
 }

@@ -1,6 +1,7 @@
 // Writes the seed inputs of the miniSEED replay target: small files of
 // 512-byte records in the encodings and layouts a replay meets (one stream;
-// two streams with a gap and an overlap; integer, float and Steim records).
+// two streams with a gap and an overlap; integer, float and Steim records; a
+// record whose header announces more samples than it holds).
 //     fuzz_mseed_seeds DIRECTORY
 #include <libmseed.h>
 
@@ -91,5 +92,15 @@ int main(int argc, char** argv) {
     std::vector<char> floats;
     pack({"FZC", "EHZ", 40.0, t0 + 0.5, 300, DE_FLOAT32, 'f'}, floats);
     write(dir + "/float-40sps", floats);
+
+    // Three Steim-2 records, the second announcing 60000 samples in its 512
+    // bytes (the fixed header's count, big-endian at byte 30).
+    std::vector<char> inflated;
+    pack({"FZD", "HHZ", 100.0, t0, 1500, DE_STEIM2, 'i'}, inflated);
+    if (inflated.size() >= 3 * 512) {
+        inflated[512 + 30] = static_cast<char>(60000 >> 8);
+        inflated[512 + 31] = static_cast<char>(60000 & 0xFF);
+    }
+    write(dir + "/steim2-sample-count-beyond-record", inflated);
     return 0;
 }

@@ -76,9 +76,17 @@ function readQuakeML(path) {
         depth: Number.isNaN(o.depth) ? null : o.depth,
         depthType: optional(o.depthType),
         arrivalCount: o.arrivalList.length,
-        arrivals: o.arrivalList.map((a) => ({ phase: a.phase, pickId: a.pick.publicId })),
+        arrivals: o.arrivalList.map((a) => ({
+          phase: a.phase,
+          pickId: a.pick.publicId,
+          timeResidual: optional(a.timeResidual),
+          distance: optional(a.distance),
+        })),
         usedPhaseCount: optional(o.quality?.usedPhaseCount),
+        usedStationCount: optional(o.quality?.usedStationCount),
         standardError: optional(o.quality?.standardError),
+        azimuthalGap: optional(o.quality?.azimuthalGap),
+        minimumDistance: optional(o.quality?.minimumDistance),
       };
     }
     let magnitude = null;

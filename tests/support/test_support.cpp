@@ -14,7 +14,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <libmseed.h>
+
+#include "foundation/time_utils.h"
+#include "location/log_file.h"
+#include "platform/dos/dos.h"
 #include "platform/settings/settings.h"
+#include "recording/records.h"
 
 namespace testing_support {
 
@@ -72,6 +78,16 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
+std::string recorder_record_only() {
+    struct {
+        record_tag tag;
+        recorder_rec record;
+    } block{};
+    fill_record_tag(recorder_rec_id, &block.tag);
+    fill_record_defaults(recorder_rec_id, &block.record);
+    return std::string(reinterpret_cast<const char*>(&block), sizeof block);
+}
+
 std::vector<std::string> list_directory(const std::string& path) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
@@ -113,6 +129,60 @@ run_result run_program(const std::string& program, const std::vector<std::string
     std::remove(err_path.c_str());
     std::remove(in_path.c_str());
     return r;
+}
+
+void use_data_clock(double start) {
+    u_set_gmt();
+    l_clear_log_path();
+    platform::reset_settings();
+    platform::settings().clock.calendar = platform::clock_kind::data;
+    dos_set_data_clock(start);
+}
+
+// SAC files are headers of 158 four-byte words (npts word 79, version word
+// 76) followed by the samples as floats.
+sac_file read_sac(const std::string& path) {
+    const std::string bytes = read_file(path);
+    sac_file sac;
+    if (bytes.size() < 632) {
+        return sac;
+    }
+    auto word = [&bytes](std::size_t index, bool swap) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + index * 4, 4);
+        return swap ? __builtin_bswap32(v) : v;
+    };
+    const bool swap = word(76, false) != 6;
+    sac.npts = static_cast<int32_t>(word(79, swap));
+    for (int32_t i = 0; i < sac.npts && 632 + (i + 1) * 4 <= static_cast<int32_t>(bytes.size()); ++i) {
+        const uint32_t v = word(158 + static_cast<std::size_t>(i), swap);
+        float f;
+        std::memcpy(&f, &v, 4);
+        sac.samples.push_back(f);
+    }
+    return sac;
+}
+
+std::vector<mseed_trace> read_mseed_traces(const std::string& path) {
+    MSTraceGroup* group = nullptr;
+    std::vector<mseed_trace> traces;
+    if (ms_readtraces(&group, path.c_str(), 0, -1.0, -1.0, 1, 1, 1, 0) != MS_NOERROR) {
+        mst_freegroup(&group);
+        return traces;
+    }
+    for (MSTrace* t = group->traces; t != nullptr; t = t->next) {
+        mseed_trace trace;
+        trace.stream = std::string(t->network) + "." + t->station + "." + t->location + "." + t->channel;
+        trace.start = t->starttime;
+        trace.rate = t->samprate;
+        if (t->sampletype == 'i') {
+            const auto* samples = static_cast<const int32_t*>(t->datasamples);
+            trace.samples.assign(samples, samples + t->numsamples);
+        }
+        traces.push_back(std::move(trace));
+    }
+    mst_freegroup(&group);
+    return traces;
 }
 
 }  // namespace testing_support

@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers of the unit and end-to-end tests: a fresh temporary directory
 // per test, file reading and writing, and running a program.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,19 @@ private:
     std::string previous_;
 };
 
+// Sets the process's umask, which the programs a test runs inherit, for the
+// life of the object.
+class scoped_umask {
+public:
+    explicit scoped_umask(mode_t mask) : saved_(umask(mask)) {}
+    ~scoped_umask() { umask(saved_); }
+    scoped_umask(const scoped_umask&) = delete;
+    scoped_umask& operator=(const scoped_umask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
 std::string read_file(const std::string& path);
 std::vector<uint8_t> read_bytes(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
@@ -33,6 +48,8 @@ bool file_exists(const std::string& path);
 // An executable of the search path (PATH), or empty.
 std::string find_program(const std::string& name);
 std::vector<std::string> list_directory(const std::string& path);
+// The smallest whole recorded file: a recorder record alone.
+std::string recorder_record_only();
 
 struct run_result {
     int status;  // exit status, or 128 + signal
@@ -45,6 +62,28 @@ struct run_result {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& directory, const std::vector<std::string>& environment = {},
                        const std::string& input = "");
+
+// Resets the platform settings and runs the calendar clock on the data clock
+// from start, with the log in the current directory: its names and stamps
+// then follow the test's times.
+void use_data_clock(double start);
+
+// A SAC file as mseed2sac writes it: its sample count and samples.
+struct sac_file {
+    int32_t npts = 0;
+    std::vector<float> samples;
+};
+sac_file read_sac(const std::string& path);
+
+// A miniSEED file read with libmseed: its traces as libmseed joins its
+// records (within half a sample), in the order libmseed gives them.
+struct mseed_trace {
+    std::string stream;  // NET.STA.LOC.CHA
+    int64_t start = 0;   // microseconds since 1970
+    double rate = 0.0;
+    std::vector<int32_t> samples;
+};
+std::vector<mseed_trace> read_mseed_traces(const std::string& path);
 
 }  // namespace testing_support
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,12 @@ protected:
         def.latitude = 54.5;
         def.longitude = -2.5;
         stationfile::write_station_file(scratch.file("STATION.@@@"), stationfile::build_entries({def}), true);
+        initialize();
+    }
+
+    // Every module back to its defaults, and no log yet.
+    void initialize() {
+        ::unlink(scratch.file("910315.LOG").c_str());
         u_set_gmt();
         st_init();
         dm_set_defaults();
@@ -319,11 +326,127 @@ TEST_F(ControlFile, KeywordGivenTwiceTakesTheLastValue) {
     EXPECT_STREQ(f_path(), "D:\\Q\\");
 }
 
-TEST_F(ControlFile, IntegersWrapAt16BitsAndLongsAt32) {
-    read("AuthorityCode = 65637;\nChannelBlocksize = 4294967552;\nCriticalNu = 3.9;\n");
-    EXPECT_EQ(st_authority_code(), 101);  // 65637 = 65536 + 101
-    EXPECT_EQ(dt_channel_blocksize(), 256U);
-    EXPECT_EQ(+t_trigger_params()->record.critical_nu, 3);
+TEST_F(ControlFile, NumberTooLargeForItsKeywordIsRefusedWithAWarning) {
+    const std::string huge = "1" + std::string(40, '0');  // 1e40, beyond a float
+    struct range_case {
+        std::string text;
+        std::function<double()> value;
+        double kept;
+        std::vector<std::string> warnings;
+    };
+    auto refused = [](const std::string& value, const std::string& keyword, int line = 1) {
+        return "WARNING: Value " + value + " of " + keyword + " on line " + std::to_string(line) +
+               " of control file is out of range and ignored.";
+    };
+    const range_case cases[] = {
+        {"AuthorityCode = 70000;", [] { return st_authority_code(); }, 101, {refused("70000", "AuthorityCode")}},
+        {"CriticalNu = 32768;", [] { return t_trigger_params()->record.critical_nu; }, 3,
+         {refused("32768", "CriticalNu")}},
+        {"CriticalNu = 32767;", [] { return t_trigger_params()->record.critical_nu; }, 32767, {}},
+        {"CriticalNu = 3.9;", [] { return t_trigger_params()->record.critical_nu; }, 3, {}},
+        {"\nCriticalNu = 000099999.5;", [] { return t_trigger_params()->record.critical_nu; }, 3,
+         {refused("000099999.5", "CriticalNu", 2)}},
+        {"ChannelBlocksize = 4294967552;", [] { return dt_channel_blocksize(); }, 0,
+         {refused("4294967552", "ChannelBlocksize")}},
+        {"ChannelBlocksize = 2147483648;", [] { return dt_channel_blocksize(); }, 0,
+         {refused("2147483648", "ChannelBlocksize")}},
+        {"ChannelBlocksize = 2147483647;", [] { return dt_channel_blocksize(); }, 2147483647, {}},
+        {"DigitizationRate = " + huge + ";", [] { return dt_channel_rate(); }, 100.0,
+         {refused(huge, "DigitizationRate")}},
+        {"MaxEventTime = " + huge + ".5;", [] { return t_event_params()->record.max_event_time; }, 60.0,
+         {refused(huge + ".5", "MaxEventTime")}},
+        {"Autoreboot = ON, Time = 2:70000:0;", [] { return reboot_seconds(); }, 0, {refused("70000", "Time")}},
+        {"Autoreboot = ON, Time = 2:700:0;", [] { return reboot_seconds(); }, 2 * 3600 + 700 * 60, {}},
+        // 65536 would be channel 0.
+        {"Ch = 65536, StName = DEF, Component = N;", [] { return dt_channel_count(); }, 0,
+         {refused("65536", "Ch")}},
+        // 65538 would be gain 2.
+        {"Ch = 0, StName = DEF, Component = N, Gain = 65538;", [] { return dt_descriptor_record()->gain_list[0]; }, 4,
+         {refused("65538", "Gain")}},
+        {"BandRecording = ON, BandLimits = {(1.0, " + huge + "), (2.0, 3.0)};", [] { return sp_band_limits()[0]; },
+         2.0, {refused(huge, "BandLimits")}},
+    };
+    for (const auto& c : cases) {
+        initialize();
+        read(c.text);
+        EXPECT_EQ(c.value(), c.kept) << c.text;
+        expect_warnings(c.warnings);
+    }
+}
+
+TEST_F(ControlFile, ByteOrderMarkAheadOfTheFirstStatementIsPassedOver) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"\xEF\xBB\xBF" "Autotrigger = OFF;\nCriticalNu = 5;", {}},
+        // Not a mark, or not at the start: bytes like any other.
+        {"\xEF\xBB" "Autotrigger = OFF;\nCriticalNu = 5;", {syntax_warning(1)}},
+        {"CriticalNu = 5;\n\xEF\xBB\xBF" "Autotrigger = OFF;", {syntax_warning(2)}},
+    };
+    for (const auto& [text, warnings] : cases) {
+        initialize();
+        read(text);
+        EXPECT_EQ(t_autotrigger(), warnings.empty() ? 0 : 1) << text;
+        EXPECT_EQ(+t_trigger_params()->record.critical_nu, 5) << text;
+        expect_warnings(warnings);
+    }
+}
+
+TEST_F(ControlFile, NodeIdOtherThanLettersAndDigitsIsRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"N7", "N7"},         {"\"abc\"", "abc"}, {"\"/\"", "M"},     {"\".WV\"", "M"},
+        {"\"\"", "M"},        {"\"\x01X\"", "M"}, {"\" N\"", "M"},    {"\"N\\\"", "M"},
+        {"\"N\xC3\xA9\"", "M"},
+    };
+    for (const auto& [value, kept] : cases) {
+        initialize();
+        read(std::string("\nNetworkNodeId = ") + value + ";");
+        EXPECT_STREQ(f_node_id(), kept) << value;
+        if (std::strcmp(kept, "M") == 0)
+            expect_warnings({"WARNING: Value of NetworkNodeId on line 2 of control file is not letters and digits and "
+                             "ignored."});
+        else
+            expect_warnings({});
+    }
+}
+
+// Twenty-five of each fault: twenty of each kind are shown, the rest counted
+// at the end, and the statements after them are still read.
+TEST_F(ControlFile, RepeatedWarningsAreCountedNotRepeated) {
+    std::string text;
+    for (int i = 0; i < 25; ++i) {
+        text += "autotrigger = OFF;\n";                   // a syntax error
+        text += "'ZX;\n";                                 // a character constant and a syntax error
+        text += std::string(80, 'A') + ";\n";              // a truncated word and a syntax error
+        text += "CriticalNu = 99999;\n";                  // a value out of range
+        text += "NetworkNodeId = \"A.B\";\n";             // a refused node id
+    }
+    std::string bands;
+    for (int b = 0; b < 41; ++b) bands += (b ? ", (" : "(") + std::to_string(b) + ", " + std::to_string(b) + ".5)";
+    text += "BandRecording = ON, BandLimits = {" + bands + "};\n";  // 25 bands ignored
+    text += "CriticalMu = 7;\n";
+    read(text);
+
+    const std::vector<std::string> summary = {
+        "WARNING: 55 further syntax errors in control file suppressed.",
+        "WARNING: 5 further invalid character constants in control file suppressed.",
+        "WARNING: 5 further truncated commands in control file suppressed.",
+        "WARNING: 5 further ignored bands in control file suppressed.",
+        "WARNING: 5 further values out of range in control file suppressed.",
+        "WARNING: 5 further refused node identifiers in control file suppressed.",
+    };
+    const char* const shown[] = {"Syntax error", "Invalid character constant", "has been truncated", "Only 16 bands",
+                                 "is out of range", "not letters and digits"};
+    for (const std::string& output : {screen, log()}) {
+        std::vector<std::string> lines = warning_lines(output);
+        ASSERT_EQ(lines.size(), 6 * warnings_shown_per_kind + summary.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()), summary);
+        for (const char* part : shown) {
+            size_t n = 0;
+            for (const std::string& line : lines) n += line.find(part) != std::string::npos;
+            EXPECT_EQ(n, warnings_shown_per_kind) << part;
+        }
+    }
+    EXPECT_EQ(+t_event_params()->record.critical_mu, 7);
+    EXPECT_EQ(sp_band_count(), 16);
 }
 
 TEST_F(ControlFile, PathNameGetsItsBackslash) {
@@ -585,6 +708,10 @@ TEST_F(Reader, TokenKinds) {
         {"{(,)}:", {{'{', "{"}, {'(', "("}, {',', ","}, {')', ")"}, {'}', "}"}, {':', ":"}}},
         {"\xe9t\xe9", {{0xe9, "\xe9"}, {token_identifier, "t"}, {0xe9, "\xe9"}}},
         {"\"unterminated", {{token_string, "unterminated"}}},
+        // A byte-order mark at the start is passed over; the start of one is given back.
+        {"\xEF\xBB\xBF" "Ch", {{kw_Ch, "Ch"}}},
+        {"\xEF\xBB\xBE", {{0xef, "\xEF"}, {0xbb, "\xBB"}, {0xbe, "\xBE"}}},
+        {"\xEF\xBB", {{0xef, "\xEF"}, {0xbb, "\xBB"}}},
     };
     for (const auto& [text, expected] : cases) {
         std::vector<std::pair<int16_t, std::string>> got;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,7 @@ TEST_F(EventWriterSettings, StartUpCheckOfThePathDrive) {
 using testing_support::file_exists;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::recorder_record_only;
 
 constexpr double march_15_1991 = 669040496.0;         // Fri 15 March 1991 12:34:56 GMT
 constexpr double midnight_march_16_1991 = 669081600.0;
@@ -156,6 +159,7 @@ template <typename T>
 std::string bytes_of(const T& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
+
 
 std::string bytes_of(const qkfile::record& r) { return std::string(r.bytes.begin(), r.bytes.end()); }
 
@@ -331,6 +335,17 @@ protected:
         return e;
     }
 
+    // From the start of the day: a free-run file of the cycle it opens in and
+    // the next, closed.
+    static void free_run_of_two_cycles() {
+        f_open_index();
+        cycle();
+        f_record(record_open, 'f');
+        cycle();
+        f_record(record_append, 'f');
+        f_record(record_close, 'f');
+    }
+
     // Opens and closes one file of that kind in the current cycle; its name.
     static std::string write_file_of_kind(char kind) {
         f_record(record_open, kind);
@@ -396,44 +411,98 @@ TEST_F(EventWriter, DailySequenceCountsInBase36) {
     }
 }
 
-TEST_F(EventWriter, RestartContinuesTheDayFromTheIndex) {
+// The files of the day on the disk give the number, whatever the index
+// says; the index is rewritten only where it disagrees with them.
+TEST_F(EventWriter, RestartContinuesTheDayFromItsFiles) {
     start_run(march_15_1991);
     cycle();
     const std::string same_day = index_bytes(15, 3, 91, 1, 5, "keep this!");
     struct restart_case {
         const char* what;
-        std::string stored;
+        std::string stored;                // INDEX.@@@ at start-up; empty: none
+        std::vector<std::string> on_disk;  // files of the day already there
         std::string after_start;
+        bool warned;                       // the index disagreed with the files
         const char* first_name;
-        std::string after_first;
     };
+    const std::string none = index_bytes(15, 3, 91, 0, -1, "keep this!");
     const restart_case cases[] = {
-        {"same day", same_day, same_day, "C:91031516.WVM", index_bytes(15, 3, 91, 1, 6, "keep this!")},
-        {"day before", index_bytes(14, 3, 91, 3, 3, "keep this!"), index_bytes(15, 3, 91, 0, -1, "keep this!"),
-         "C:91031500.WVM", index_bytes(15, 3, 91, 0, 0, "keep this!")},
-        {"month before", index_bytes(15, 2, 91, 3, 3), index_bytes(15, 3, 91, 0, -1), "C:91031500.WVM",
-         index_bytes(15, 3, 91, 0, 0)},
-        {"year before", index_bytes(15, 3, 90, 3, 3), index_bytes(15, 3, 91, 0, -1), "C:91031500.WVM",
-         index_bytes(15, 3, 91, 0, 0)},
-        {"low digit at Z", index_bytes(15, 3, 91, 2, 35), index_bytes(15, 3, 91, 2, 35), "C:91031530.WVM",
-         index_bytes(15, 3, 91, 3, 0)},
-        // A damaged index cannot be trusted: the day starts again.
-        {"short file", same_day.substr(0, 10), index_bytes(15, 3, 91, 0, -1), "C:91031500.WVM",
-         index_bytes(15, 3, 91, 0, 0)},
-        {"digit out of range", index_bytes(15, 3, 91, 36, 0, "keep this!"),
-         index_bytes(15, 3, 91, 0, -1, "keep this!"), "C:91031500.WVM", index_bytes(15, 3, 91, 0, 0, "keep this!")},
+        {"same day", same_day, {"91031500.WVM", "91031515.WVM"}, same_day, false, "C:91031516.WVM"},
+        {"day before", index_bytes(14, 3, 91, 3, 3, "keep this!"), {}, none, false, "C:91031500.WVM"},
+        {"month before", index_bytes(15, 2, 91, 3, 3), {}, index_bytes(15, 3, 91, 0, -1), false, "C:91031500.WVM"},
+        {"year before", index_bytes(15, 3, 90, 3, 3), {"91031502.WVM"}, index_bytes(15, 3, 91, 0, 2), true,
+         "C:91031503.WVM"},
+        {"low digit at Z", index_bytes(15, 3, 91, 2, 35), {"9103152Z.WVM"}, index_bytes(15, 3, 91, 2, 35), false,
+         "C:91031530.WVM"},
+        {"ahead of the files", same_day, {"91031503.WVF"}, index_bytes(15, 3, 91, 0, 3, "keep this!"), true,
+         "C:91031504.WVM"},
+        {"behind the files", same_day, {"9103151A.WVM"}, index_bytes(15, 3, 91, 1, 10, "keep this!"), true,
+         "C:9103151B.WVM"},
+        {"ZZ in an empty directory", index_bytes(15, 3, 91, 35, 35, "keep this!"), {}, none, true,
+         "C:91031500.WVM"},
+        {"lost", "", {"91031500.WVM", "91031501.WVM"}, index_bytes(15, 3, 91, 0, 1), true, "C:91031502.WVM"},
+        {"short file", same_day.substr(0, 10), {}, index_bytes(15, 3, 91, 0, -1), false, "C:91031500.WVM"},
+        {"digit out of range", index_bytes(15, 3, 91, 36, 0, "keep this!"), {"91031500.WVM"},
+         index_bytes(15, 3, 91, 0, 0, "keep this!"), true, "C:91031501.WVM"},
+        {"digit out of range, no file", index_bytes(15, 3, 91, 36, 0, "keep this!"), {}, none, false,
+         "C:91031500.WVM"},
+        // Other days' names, calibrations and names that are not the writer's
+        // leave the number alone.
+        {"not the day's numbers", index_bytes(15, 3, 91, 0, -1),
+         {"91031409.WVM", "91031505.CLM", "910315ab.WVM", "91031507.XYZ"}, index_bytes(15, 3, 91, 0, -1), false,
+         "C:91031500.WVM"},
     };
     for (const restart_case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto& name : testing_support::list_directory(scratch.path()))
-            if (name.find(".WV") != std::string::npos) std::remove(scratch.file(name).c_str());
+            if (name.find(".WV") != std::string::npos || name.find(".CL") != std::string::npos ||
+                name.find(".XYZ") != std::string::npos || name == "INDEX.@@@")
+                std::remove(scratch.file(name).c_str());
+        for (const auto& name : c.on_disk) testing_support::write_file(scratch.file(name), recorder_record_only());
         f_initialize_params();
-        testing_support::write_file(scratch.file("INDEX.@@@"), c.stored);
+        if (!c.stored.empty()) testing_support::write_file(scratch.file("INDEX.@@@"), c.stored);
+        testing::internal::CaptureStdout();
         f_open_index();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("WARNING: C:INDEX.@@@ disagrees") == 0, c.warned);
         EXPECT_EQ(index_file(), c.after_start);
         EXPECT_EQ(write_file_of_kind('f'), c.first_name);
-        EXPECT_EQ(index_file(), c.after_first);
+        EXPECT_EQ(s_event_count(), 1);
+        index_rec after{};
+        std::memcpy(&after, index_file().data(), sizeof after);
+        EXPECT_EQ(after.seq_high * 36 + after.seq_low, std::stoi(std::string(c.first_name + 8, 2), nullptr, 36));
     }
+}
+
+// 1296 numbers a day, and none of the files there is rewritten into the
+// index one by one: the index is written once at start-up and once for the
+// new file.
+TEST_F(EventWriter, LostIndexIsRebuiltOnceFromTheFilesOfTheDay) {
+    start_run(march_15_1991);
+    cycle();
+    for (int n = 0; n < 875; ++n) {
+        const char name[] = {'9', '1', '0', '3', '1', '5', "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[n / 36],
+                             "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[n % 36], '\0'};
+        testing_support::write_file(scratch.file(std::string(name) + ".WVM"), recorder_record_only());
+    }
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, scratch.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    testing::internal::CaptureStdout();
+    f_open_index();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: C:INDEX.@@@ disagrees with the files of the day: the last of them is number OA.\n");
+    EXPECT_EQ(index_file(), index_bytes(15, 3, 91, 24, 10));
+    EXPECT_EQ(write_file_of_kind('f'), "C:910315OB.WVM");
+    int index_writes = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            if (reinterpret_cast<inotify_event*>(p)->mask & IN_MOVED_TO &&
+                std::string(reinterpret_cast<inotify_event*>(p)->name) == "INDEX.@@@")
+                ++index_writes;
+    close(watch);
+    EXPECT_EQ(index_writes, 2);
+    EXPECT_EQ(s_event_count(), 1);
 }
 
 TEST_F(EventWriter, DateChangeDuringTheRunStartsTheSequenceAgain) {
@@ -609,9 +678,8 @@ TEST_F(EventWriter, CalibrationLeavesTheFilesOfAnEarlierRunOfTheDayAndStopsWhenT
     for (char number : std::string("23456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
         testing_support::write_file(scratch.file(std::string("910315") + number + "0.CLM"), "");
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'c')), ::testing::ExitedWithCode(1),
-                "All calibration names of channel 0 of the day \\(00 to Z0\\) are used in C:; no file is "
-                "overwritten\\.\n"
-                "ERROR 120: Invalid drive specification in path name\\.");
+                "ERROR 120: All calibration names of channel 0 of the day \\(00 to Z0\\) are used in C:; no file "
+                "is overwritten\\.");
     EXPECT_EQ(read_file(scratch.file("910315Z0.CLM")), "");
     EXPECT_EQ(read_file(scratch.file("91031500.CLM")), "earlier run");
 }
@@ -690,12 +758,7 @@ TEST_F(EventWriter, FileHoldsTheHeaderThenTheKeptBuffersOldestFirstThenTheAppend
 TEST_F(EventWriter, LargeHeaderAndTwoBuffersPerCycle) {
     const int16_t wide = 128;
     start_run(march_15_1991, 11.0, nullptr, wide);
-    f_open_index();
-    cycle();
-    f_record(record_open, 'f');
-    cycle();
-    f_record(record_append, 'f');
-    f_record(record_close, 'f');
+    free_run_of_two_cycles();
 
     std::vector<qkfile::record> records = records_of("C:91031500.WVM");
     const size_t header = 4 + wide + (wide - 1);
@@ -817,31 +880,138 @@ TEST_F(EventWriter, FailedWriteLeavesOnlyWholeRecords) {
     EXPECT_NE(log_text().find("Cannot write C:91031500.WVM: File too large\n"), std::string::npos);
 }
 
-TEST_F(EventWriter, WriteToAFullDeviceNamesTheFileAndTheReason) {
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A file that cannot take its first record is not left behind empty; the
+// index, written under a name of its own, keeps its number.
+TEST_F(EventWriter, FileThatTakesNoRecordIsRemoved) {
     start_run(march_15_1991);
     f_open_index();
     cycle();
-    ASSERT_EQ(symlink("/dev/full", scratch.file("91031500.WVM").c_str()), 0);
+    EXPECT_EXIT(
+        {
+            limit_file_size(400);  // less than the header
+            l_run_started();       // the log, past the limit too, keeps its texts
+            QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f'));
+        },
+        ::testing::ExitedWithCode(1), "Cannot write C:91031500\\.WVM: File too large\nERROR 119: Disk is full\\.");
+    EXPECT_FALSE(file_exists(scratch.file("91031500.WVM")));
+    EXPECT_EQ(index_file(), index_bytes(15, 3, 91, 0, 0));
+    EXPECT_FALSE(file_exists(scratch.file("INDEX.@@@.new")));
+}
+
+// What a kill or a power loss leaves of the day's files, and what the next
+// start-up makes of it.
+TEST_F(EventWriter, StartUpCutsTheDaysTornFilesBackToTheirLastWholeRecord) {
+    start_run(march_15_1991);
+    free_run_of_two_cycles();
+    const std::string whole = read_file(scratch.file("91031500.WVM"));
+    const std::vector<qkfile::record> records = records_of("C:91031500.WVM");
+    ASSERT_EQ(records.size(), header_records + 2);
+    const size_t last = records.back().offset;
+    std::string damaged = whole;
+    damaged[last] = 'X';
+    const std::string size = std::to_string(whole.size());
+
+    struct torn_case {
+        const char* name;
+        std::string bytes;
+        std::string after;  // empty: removed
+        std::string message;
+    };
+    const torn_case cases[] = {
+        {"91031500.WVM", whole.substr(0, last + 5), whole.substr(0, last),
+         "ended inside a record: cut from " + std::to_string(last + 5) + " to " + std::to_string(last) + " bytes."},
+        {"91031501.WVM", whole.substr(0, last + 20), whole.substr(0, last),
+         "ended inside a record: cut from " + std::to_string(last + 20) + " to " + std::to_string(last) + " bytes."},
+        {"91031502.WVF", whole.substr(0, whole.size() - 1), whole.substr(0, last),
+         "ended inside a record: cut from " + std::to_string(whole.size() - 1) + " to " + std::to_string(last) +
+             " bytes."},
+        {"91031503.WVM", whole + std::string(5000, '\0'), whole,
+         "ended inside a record: cut from " + std::to_string(whole.size() + 5000) + " to " + size + " bytes."},
+        {"91031504.WVM", damaged, damaged, "is damaged at byte " + std::to_string(last) + " and is left as it is."},
+        {"91031505.WVM", "", "", "held no whole record (0 bytes) and is removed."},
+        {"91031506.WVM", whole.substr(0, 30), "", "held no whole record (30 bytes) and is removed."},
+        {"91031507.WVM", whole, whole, ""},
+        {"91031509.CLM", whole.substr(0, last + 100), whole.substr(0, last),
+         "ended inside a record: cut from " + std::to_string(last + 100) + " to " + std::to_string(last) + " bytes."},
+        {"910315A3.CLM", whole.substr(0, 11), "", "held no whole record (11 bytes) and is removed."},
+        // Another day's file is not the day's to mend.
+        {"91031408.WVM", whole.substr(0, last + 5), whole.substr(0, last + 5), ""},
+    };
+    for (const torn_case& c : cases) testing_support::write_file(scratch.file(c.name), c.bytes);
+    f_initialize_params();
+    testing::internal::CaptureStdout();
+    f_open_index();
+    const std::string shown = testing::internal::GetCapturedStdout();
+    std::string expected;
+    for (const torn_case& c : cases)
+        if (!c.message.empty()) expected += std::string("WARNING: C:") + c.name + " " + c.message + "\n";
+    // Calibrations carry no file number: 07 is the day's last.
+    expected += "WARNING: C:INDEX.@@@ disagrees with the files of the day: the last of them is number 07.\n";
+    EXPECT_EQ(shown, expected);
+    for (size_t line = 0, end; (end = expected.find('\n', line)) != std::string::npos; line = end + 1)
+        EXPECT_NE(log_text().find(expected.substr(line, end + 1 - line)), std::string::npos);
+    for (const torn_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.after.empty()) {
+            EXPECT_FALSE(file_exists(scratch.file(c.name)));
+        } else {
+            EXPECT_EQ(read_file(scratch.file(c.name)), c.after);
+        }
+    }
+    EXPECT_EQ(index_file(), index_bytes(15, 3, 91, 0, 7));
+}
+
+// A tmpfs of one page that a ballast fills, mounted for the length of a test.
+class full_disk {
+public:
+    explicit full_disk(std::string path) : path_(std::move(path)) {
+        mkdir(path_.c_str(), 0755);
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "nr_blocks=1") == 0;
+        if (!mounted_) why_ = std::string("mounting a tmpfs is not allowed here (") + std::strerror(errno) + ")";
+        else testing_support::write_file(path_ + "/ballast", std::string(4096, 'b'));
+    }
+    ~full_disk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    full_disk(const full_disk&) = delete;
+    full_disk& operator=(const full_disk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+TEST_F(EventWriter, WriteToAFullDiskNamesTheFileAndTheReason) {
+    full_disk disk(scratch.file("FULL"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    start_run(march_15_1991);
+    f_open_index();
+    cycle();
+    // The index stays on C:; the file can be made on the full disk, but its
+    // first write finds no room.
+    f_set_path("C:\\FULL");
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f')), ::testing::ExitedWithCode(1),
-                "Cannot write C:91031500\\.WVM: No space left on device\nERROR 119: Disk is full\\.");
+                "Cannot write C:.FULL.91031500\\.WVM: No space left on device\nERROR 119: Disk is full\\.");
 }
 
 TEST_F(EventWriter, FilesThatCannotBeCreatedOrOpenedStopTheRun) {
     start_run(march_15_1991);
     f_open_index();
     cycle();
-    const char* unusable = "\nERROR 120: Invalid drive specification in path name\\.";
-
+    // Error 120 with the file and the reason as its message.
     f_set_path("C:\\MISSING");
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_open_index()), ::testing::ExitedWithCode(1),
-                std::string("Cannot create C:.MISSING.INDEX\\.@@@: No such file or directory") + unusable);
-    EXPECT_NE(log_text().find("Cannot create C:\\MISSING\\INDEX.@@@: No such file or directory\n"), std::string::npos);
+                "^ERROR 120: Cannot create C:.MISSING.INDEX\\.@@@: No such file or directory\n$");
+    EXPECT_NE(log_text().find("ERROR 120: Cannot create C:\\MISSING\\INDEX.@@@: No such file or directory\n"),
+              std::string::npos);
     f_set_path("C:");
 
     ASSERT_EQ(mkdir(scratch.file("91031500.WVM").c_str(), 0755), 0);
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f')), ::testing::ExitedWithCode(1),
-                std::string("Cannot create C:91031500\\.WVM: Is a directory") + unusable);
+                "^ERROR 120: Cannot create C:91031500\\.WVM: Is a directory\n$");
     ASSERT_EQ(rmdir(scratch.file("91031500.WVM").c_str()), 0);
 
     // A file that went away between cycles is not made again from nothing.
@@ -849,7 +1019,7 @@ TEST_F(EventWriter, FilesThatCannotBeCreatedOrOpenedStopTheRun) {
     ASSERT_EQ(unlink(scratch.file("91031500.WVM").c_str()), 0);
     for (int16_t action : {record_append, record_close}) {
         EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(action, 'f')), ::testing::ExitedWithCode(1),
-                    std::string("Cannot open C:91031500\\.WVM: No such file or directory") + unusable)
+                    "^ERROR 120: Cannot open C:91031500\\.WVM: No such file or directory\n$")
             << action;
     }
 }
@@ -857,6 +1027,7 @@ TEST_F(EventWriter, FilesThatCannotBeCreatedOrOpenedStopTheRun) {
 TEST_F(EventWriter, AfterTheDaysLastNumberTheNextFileStopsWithoutOverwriting) {
     start_run(march_15_1991);
     testing_support::write_file(scratch.file("INDEX.@@@"), index_bytes(15, 3, 91, 35, 34));
+    testing_support::write_file(scratch.file("910315ZY.WVM"), recorder_record_only());
     f_open_index();
     cycle();
     testing::internal::CaptureStdout();
@@ -867,8 +1038,7 @@ TEST_F(EventWriter, AfterTheDaysLastNumberTheNextFileStopsWithoutOverwriting) {
     EXPECT_NE(log_text().find(warning), std::string::npos);
 
     EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(f_record(record_open, 'f')), ::testing::ExitedWithCode(1),
-                "All file numbers of the day \\(00 to ZZ\\) are used in C:; no file is overwritten\\.\n"
-                "ERROR 120: Invalid drive specification in path name\\.");
+                "^ERROR 120: All file numbers of the day \\(00 to ZZ\\) are used in C:; no file is overwritten\\.\n$");
     EXPECT_EQ(index_file(), index_bytes(15, 3, 91, 35, 35));
     EXPECT_FALSE(file_exists(scratch.file("91031500.WVM")));
 }

@@ -139,6 +139,9 @@ file_builder event_file() {
     location.latitude = 45.25;
     location.longitude = -122.5;
     location.depth = 7.5f;
+    location.arrivals68 = location.arrivals70 = location.arrivals72 = 1;
+    location.magnitude_flag = 99;
+    location.durations80 = location.durations82 = 1;
     location.magnitude = 2.75f;
     f.add(location_rec_id, location);
     return f;
@@ -327,8 +330,17 @@ TEST(EventFileReader, TruncationAtEveryByteIsFoundAtItsRecord) {
             static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), size) - starts.begin()) - 1;
         const qkfile::read_result result = qkfile::read_bytes(std::span<const uint8_t>(whole.data(), size));
         if (size == whole.size() || size == starts[record]) {
-            ASSERT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
             EXPECT_EQ(result.records.size(), size == whole.size() ? starts.size() : record);
+            // Whole records up to the first data record are only a header.
+            if (size <= starts[7]) {
+                ASSERT_EQ(result.faults.size(), 1u);
+                EXPECT_EQ(result.error->kind, qkfile::fault_kind::incomplete);
+                EXPECT_EQ(result.error->offset, size);
+                EXPECT_EQ(result.error->message,
+                          size == 0 ? "empty file" : "the file ends before its first data record");
+            } else {
+                ASSERT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
+            }
             continue;
         }
         ASSERT_FALSE(result.ok());
@@ -347,8 +359,9 @@ TEST(EventFileReader, TruncationAtEveryByteIsFoundAtItsRecord) {
     }
 }
 
-// Whatever the bytes, the reader either accounts for every byte with sound
-// records or stops at a fault inside the file, with the records before it.
+// Whatever the bytes, the reader either accounts for every byte with whole
+// records or stops at a fault inside the file, with the records before it;
+// faults of order and content lie at the records it read.
 void expect_consistent(const std::vector<uint8_t>& bytes) {
     const qkfile::read_result result = qkfile::read_bytes(bytes);
     std::size_t position = 0;
@@ -362,11 +375,15 @@ void expect_consistent(const std::vector<uint8_t>& bytes) {
         }
         qkfile::format_record(r, true);
     }
-    if (result.ok()) {
+    if (result.faults.empty() || !qkfile::ends_reading(result.faults.back().kind)) {
         ASSERT_EQ(position, bytes.size());
     } else {
-        ASSERT_EQ(result.error->offset, position);
-        ASSERT_LT(result.error->offset, bytes.size());
+        ASSERT_EQ(result.faults.back().offset, position);
+        ASSERT_LT(result.faults.back().offset, bytes.size());
+    }
+    for (const qkfile::fault& f : result.faults) {
+        ASSERT_LE(f.offset, position);
+        ASSERT_FALSE(f.message.empty());
     }
 }
 
@@ -424,8 +441,9 @@ TEST(EventFileReader, ThirtyTwoBitTimesAreShownInTheYears1970To2106) {
         pick_rec pick = defaults<pick_rec>(pick_rec_id);
         pick.created = c.created;
         f.add(pick_rec_id, pick);
+        // A lone pick is a fault of layout, but its fields are still shown.
         const qkfile::read_result result = qkfile::read_bytes(f.bytes());
-        ASSERT_TRUE(result.ok());
+        ASSERT_EQ(result.records.size(), 1u);
         EXPECT_EQ(qkfile::field_value(result.records[0], "created"), c.shown);
     }
 }
@@ -470,6 +488,74 @@ TEST(EventFileReader, ReadsSpectralBandFiles) {
     EXPECT_EQ(damaged.error->offset, 196u);
 }
 
+// Station files hold station records only; band files a header, then band
+// records, with another header wherever a restart in the same hour began.
+TEST(EventFileReader, ChecksTheLayoutOfStationAndBandFiles) {
+    qkfile::band_header_rec header{};
+    header.channel_count = 8;
+    header.band_count = 16;
+    qkfile::band_levels_rec levels{};
+    levels.channel_count = 8;
+    levels.band_count = 16;
+    qkfile::band_header_rec seven_channels = header;
+    seven_channels.channel_count = 7;
+    const station_rec station = defaults<station_rec>(station_rec_id);
+    const pick_rec pick = defaults<pick_rec>(pick_rec_id);
+
+    struct layout_case {
+        const char* name;
+        std::function<void(file_builder&)> build;
+        std::size_t record;   // of the fault
+        const char* message;  // nullptr: sound
+    };
+    const std::vector<layout_case> cases = {
+        {"band file of a restart",
+         [&](file_builder& f) {
+             f.add(band_header_rec_id, header);
+             f.add(band_levels_rec_id, levels);
+             f.add(band_header_rec_id, header);
+             f.add(band_levels_rec_id, levels);
+         },
+         0, nullptr},
+        {"band file without its header", [&](file_builder& f) { f.add(band_levels_rec_id, levels); }, 0,
+         "band_levels_rec where the band_header_rec belongs"},
+        {"band header of seven channels", [&](file_builder& f) { f.add(band_header_rec_id, seven_channels); }, 0,
+         "band_header_rec holds 7 channels and 16 bands, not 8 and 16"},
+        {"data in a band file",
+         [&](file_builder& f) {
+             f.add(band_header_rec_id, header);
+             f.add(mux_data_rec_id, data_header(start_time, 1, 1), {2048});
+         },
+         1, "mux_data_rec does not belong in a band file"},
+        {"station file",
+         [&](file_builder& f) {
+             f.add(station_rec_id, station);
+             f.add(station_rec_id, station);
+         },
+         0, nullptr},
+        {"pick in a station file",
+         [&](file_builder& f) {
+             f.add(station_rec_id, station);
+             f.add(pick_rec_id, pick);
+         },
+         1, "pick_rec does not belong in a station file"},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_builder f;
+        c.build(f);
+        const qkfile::read_result result = qkfile::read_bytes(f.bytes());
+        EXPECT_EQ(result.records.size(), f.offsets().size());
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.ok()) << qkfile::format_fault(*result.error);
+            continue;
+        }
+        ASSERT_EQ(result.faults.size(), 1u) << qkfile::format_fault(result.faults.back());
+        EXPECT_EQ(result.error->offset, f.offsets()[c.record]);
+        EXPECT_EQ(result.error->message, c.message);
+    }
+}
+
 TEST(EventFileReader, ReadsFilesFromDisk) {
     testing_support::scratch_directory scratch;
     const file_builder f = event_file();
@@ -484,7 +570,9 @@ TEST(EventFileReader, ReadsFilesFromDisk) {
     EXPECT_EQ(missing.error->kind, qkfile::fault_kind::cannot_open);
 
     testing_support::write_file(scratch.file("EMPTY.WVM"), "");
-    EXPECT_TRUE(qkfile::read_file(scratch.file("EMPTY.WVM")).ok());
+    const qkfile::read_result empty = qkfile::read_file(scratch.file("EMPTY.WVM"));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error->kind, qkfile::fault_kind::incomplete);
 }
 
 }  // namespace

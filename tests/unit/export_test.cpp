@@ -10,18 +10,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "event_data.h"
 #include "export_command.h"
+#include "location/geo.h"
 #include "platform/hercules/font.h"
 #include "plot_export.h"
 #include "recording/records.h"
@@ -33,6 +36,8 @@ using testing_support::file_exists;
 using testing_support::find_program;
 using testing_support::list_directory;
 using testing_support::read_file;
+using testing_support::read_sac;
+using testing_support::sac_file;
 using testing_support::scratch_directory;
 using testing_support::write_file;
 
@@ -42,9 +47,13 @@ constexpr float rate = 100.0f;
 constexpr int32_t event_id = 910315000;
 constexpr int per_record = 50;
 
+// The recorder's times drift a few microseconds off the sample grid (it adds
+// up buffer durations); the exports put them back on it.
+constexpr double drift = -2.6e-6;
+
 // Data records: the second starts 0.004 s (under half a sample) after the
 // first ends and joins it; the third follows a gap of 0.2 s.
-constexpr double record_starts[] = {t0, t0 + 0.504, t0 + 1.2};
+constexpr double record_starts[] = {t0 + drift, t0 + 0.504 + drift, t0 + 1.2 + drift};
 
 struct test_station {
     const char* name;
@@ -57,6 +66,39 @@ struct test_duration {
     double seconds;
 };
 constexpr test_duration durations[] = {{0, 0.9}, {2, 1.25}};
+
+// The source, and the stations placed due north, east, south and west of its
+// epicentre at the distances that give each arrival its residual in a
+// half-space of 6.5 km/s.
+constexpr double epicentre_latitude = 45.5;
+constexpr double epicentre_longitude = -122.3;
+constexpr float source_depth = 0.5f;  // km
+constexpr double origin_offset = 0.125;  // origin time after t0
+constexpr double velocity = 6.5;
+constexpr double residuals[] = {0.010, -0.015, 0.005, -0.020};
+constexpr double station_azimuths[] = {0.0, 90.0, 180.0, 270.0};
+
+double epicentral_distance(int channel) {
+    const double hypocentral = velocity * (arrival_offsets[channel] - origin_offset - residuals[channel]);
+    return std::sqrt(hypocentral * hypocentral - double{source_depth} * source_depth);
+}
+
+geo_pair station_position(int channel) {
+    const geo_pair centre = hs_geographic_to_geocentric(epicentre_latitude, -epicentre_longitude);
+    const double azimuth = station_azimuths[channel] * 3.14159265 / 180.0;
+    const double distance = epicentral_distance(channel);
+    const geo_pair position =
+        hs_xy_to_latlon(distance * std::cos(azimuth), -distance * std::sin(azimuth), {centre.first, centre.second});
+    return {position.first, -position.second};
+}
+
+double rms_of_residuals() {
+    double squares = 0.0;
+    for (double r : residuals) {
+        squares += r * r;
+    }
+    return std::sqrt(squares / 4.0);
+}
 
 int16_t raw_sample(int channel, int index) {
     return static_cast<int16_t>(zero_level + ((index * 37 + channel * 11) % 401) - 200 + channel * 3);
@@ -111,19 +153,23 @@ float magnitude_of(double seconds) { return static_cast<float>(std::log10(second
 
 struct built_file {
     event_file_writer writer;
+    std::vector<std::size_t> station_offsets;
     std::vector<std::size_t> data_offsets;
+    std::vector<std::size_t> pick_offsets;  // the arrivals, then the coda durations
     std::size_t location_offset = 0;
     location_rec location{};
     std::vector<pick_rec> arrivals;
     std::vector<pick_rec> durations;
 };
 
-built_file build_event(int32_t id = event_id, bool located = true) {
+// A file as recorder node `node` of network OBSV writes it, of kind 'e'
+// (event), 'c' (calibration) or 'f' (free run).
+built_file build_event(int32_t id = event_id, bool located = true, char kind = 'e', const char* node = "M") {
     built_file f;
     recorder_rec recorder = defaults<recorder_rec>(recorder_rec_id);
     recorder.x = 'x';
-    recorder.kind = 'e';
-    std::strcpy(recorder.node_id, "M");
+    recorder.kind = kind;
+    std::strcpy(recorder.node_id, node);
     recorder.version = 2.01f;
     recorder.event_id = id;
     f.writer.add(recorder_rec_id, recorder);
@@ -135,24 +181,28 @@ built_file build_event(int32_t id = event_id, bool located = true) {
     trigger_params_rec trigger = defaults<trigger_params_rec>(trigger_params_rec_id);
     trigger.critical_nu = 3;
     trigger.x = 'x';
+    std::memcpy(trigger.network, "OBSV", 4);
     f.writer.add(trigger_params_rec_id, trigger);
-    f.writer.add(event_params_rec_id, defaults<event_params_rec>(event_params_rec_id));
+    event_params_rec parameters = defaults<event_params_rec>(event_params_rec_id);
+    std::memcpy(parameters.network, "OBSV", 4);
+    f.writer.add(event_params_rec_id, parameters);
 
     for (int c = 0; c < 4; ++c) {
         station_rec station = defaults<station_rec>(station_rec_id);
         station.id = station_id(stations[c]);
-        station.latitude = 45.5 + c * 0.01;
-        station.longitude = -122.25 - c * 0.01;
+        const geo_pair position = station_position(c);
+        station.latitude = position.first;
+        station.longitude = position.second;
         station.channel = static_cast<int16_t>(c);
         station.run_position = 's';
         station.kind_d = 'd';
-        f.writer.add(station_rec_id, station);
+        f.station_offsets.push_back(f.writer.add(station_rec_id, station));
     }
     for (int c = 0; c < 4; ++c) {
         channel_trigger_rec channel = defaults<channel_trigger_rec>(channel_trigger_rec_id);
         channel.id = station_id(stations[c]);
         channel.state = 1;
-        channel.trigger_time = t0 + arrival_offsets[c];
+        channel.trigger_time = t0 + arrival_offsets[c] + drift;
         f.writer.add(channel_trigger_rec_id, channel);
     }
     for (int r = 0; r < 3; ++r) {
@@ -179,10 +229,10 @@ built_file build_event(int32_t id = event_id, bool located = true) {
         pick.kind = 50;
         pick.source_r = 'r';
         pick.source_4 = '4';
-        pick.time = t0 + arrival_offsets[c];
+        pick.time = t0 + arrival_offsets[c] + drift;
         pick.created = 669040600;
         pick.authority = 101;
-        f.writer.add(pick_rec_id, pick);
+        f.pick_offsets.push_back(f.writer.add(pick_rec_id, pick));
         f.arrivals.push_back(pick);
     }
     for (const test_duration& d : durations) {
@@ -191,10 +241,10 @@ built_file build_event(int32_t id = event_id, bool located = true) {
         pick.kind = 2;
         pick.source_r = 'r';
         pick.source_4 = '4';
-        pick.time = d.seconds;
+        pick.time = d.seconds + drift;
         pick.created = 669040601;
         pick.authority = 101;
-        f.writer.add(pick_rec_id, pick);
+        f.pick_offsets.push_back(f.writer.add(pick_rec_id, pick));
         f.durations.push_back(pick);
     }
     if (located) {
@@ -204,11 +254,11 @@ built_file build_event(int32_t id = event_id, bool located = true) {
         l.char6 = '0';
         l.char7 = 'a';
         l.char9 = 's';
-        l.origin_time = t0 + 0.125;
-        l.latitude = 45.512345678;
-        l.longitude = -122.2876543;
-        l.depth = 8.25f;
-        l.rms = 0.0123f;
+        l.origin_time = t0 + origin_offset;
+        l.latitude = epicentre_latitude;
+        l.longitude = epicentre_longitude;
+        l.depth = source_depth;
+        l.rms = static_cast<float>(rms_of_residuals());
         l.arrivals68 = l.arrivals70 = l.arrivals72 = 4;
         l.zero74 = l.zero76 = 0;
         l.magnitude_flag = 99;
@@ -393,34 +443,6 @@ TEST(ExportCodes, RunsBreakWhereAChannelIsMissing) {
                                                         "channel 3 of the data has no station record and is left out"}));
 }
 
-// SAC files are headers of 158 four-byte words (npts word 79, version word
-// 76) followed by the samples as floats.
-struct sac_file {
-    int32_t npts = 0;
-    std::vector<float> samples;
-};
-sac_file read_sac(const std::string& path) {
-    const std::string bytes = read_file(path);
-    sac_file sac;
-    if (bytes.size() < 632) {
-        return sac;
-    }
-    auto word = [&bytes](std::size_t index, bool swap) {
-        uint32_t v;
-        std::memcpy(&v, bytes.data() + index * 4, 4);
-        return swap ? __builtin_bswap32(v) : v;
-    };
-    const bool swap = word(76, false) != 6;
-    sac.npts = static_cast<int32_t>(word(79, swap));
-    for (int32_t i = 0; i < sac.npts && 632 + (i + 1) * 4 <= static_cast<int32_t>(bytes.size()); ++i) {
-        const uint32_t v = word(158 + static_cast<std::size_t>(i), swap);
-        float f;
-        std::memcpy(&f, &v, 4);
-        sac.samples.push_back(f);
-    }
-    return sac;
-}
-
 TEST(ExportMseedTools, Mseed2sacAcceptsTheExport) {
     const std::string mseed2sac = find_program("mseed2sac");
     if (mseed2sac.empty()) {
@@ -492,13 +514,20 @@ double epoch_of(const std::string& iso) {
     return static_cast<double>(timegm(&tm)) + second;
 }
 
-// Runs xmllint against the schema; returns its status and messages.
+// Runs xmllint against the official QuakeML 1.2 schema; returns its status and messages.
 testing_support::run_result validate(const std::string& xmllint, const scratch_directory& dir,
                                      const std::string& document) {
     write_file(dir.file("check.xml"), document);
-    return testing_support::run_program(xmllint, {"--noout", "--schema", QUAKREC_QUAKEML_SCHEMA, "check.xml"},
-                                        dir.path());
+    return testing_support::run_program(
+        xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/QuakeML-1.2.xsd", "check.xml"},
+        dir.path());
 }
+
+// The arrivals on the sample grid: t0 + arrival_offsets.
+const char* const grid_times[] = {"1991-03-15T12:34:56.550000Z", "1991-03-15T12:34:56.600000Z",
+                                  "1991-03-15T12:34:56.660000Z", "1991-03-15T12:34:56.720000Z"};
+
+constexpr double km_per_degree = 111.19492664455873;
 
 class ExportQuakeml : public ::testing::Test {
 protected:
@@ -517,32 +546,31 @@ TEST_F(ExportQuakeml, HoldsTheNumbersOfTheRecordsAndValidates) {
     f.writer.save("91031500.WVM");
     const command_result r = run_export({"quakeml", "91031500.WVM", "-o", "event.xml"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     const std::string xml = read_file("event.xml");
 
     const testing_support::run_result check = validate(xmllint, dir, xml);
     EXPECT_EQ(check.status, 0) << check.err;
 
-    const std::string base = "smi:local/quakrec/910315000/";
+    const std::string base = "smi:local/quakrec/OBSV/M/910315000/";
     EXPECT_NE(xml.find("<q:quakeml xmlns:q=\"http://quakeml.org/xmlns/quakeml/1.2\" "
                        "xmlns=\"http://quakeml.org/xmlns/bed/1.2\">"),
               std::string::npos);
     EXPECT_NE(xml.find("<event publicID=\"" + base + "event\">"), std::string::npos);
 
-    // Picks: times and streams, in file order.
-    const std::vector<std::string> pick_times =
-        all_matches(xml, "<pick publicID=\"[^\"]*\">\\s*<time>\\s*<value>([^<]*)</value>");
-    ASSERT_EQ(pick_times.size(), 4u);
-    const std::vector<std::string> streams =
-        all_matches(xml, "<pick [^>]*>[\\s\\S]*?(<waveformID [^>]*>)");
-    ASSERT_EQ(streams.size(), 4u);
+    // Picks: P, at their samples, with their streams, in file order.
+    const std::vector<std::string> picks = all_matches(xml, "(<pick [\\s\\S]*?</pick>)");
+    ASSERT_EQ(picks.size(), 4u);
     for (int c = 0; c < 4; ++c) {
-        EXPECT_NEAR(epoch_of(pick_times[c]), f.arrivals[c].time, 1e-6) << pick_times[c];
-        EXPECT_EQ(streams[c], std::string("<waveformID networkCode=\"OB\" stationCode=\"") + stations[c].name +
-                                  "\" channelCode=\"" + channel_codes[c] + "\">");
+        const std::string& pick = picks[c];
+        EXPECT_EQ(one_match(pick, "<time>\\s*<value>([^<]*)<"), grid_times[c]);
+        EXPECT_EQ(one_match(pick, "(<waveformID [^>]*>)"),
+                  std::string("<waveformID networkCode=\"OB\" stationCode=\"") + stations[c].name +
+                      "\" channelCode=\"" + channel_codes[c] + "\">");
+        EXPECT_EQ(one_match(pick, "<phaseHint>([^<]*)<"), "P");
     }
-    EXPECT_EQ(xml.find("phaseHint"), std::string::npos);
 
-    // Coda durations: amplitudes tied to the arrival of their channel.
+    // Coda durations: amplitudes in whole samples, tied to the arrival of their channel.
     const std::vector<std::string> amplitudes = all_matches(xml, "(<amplitude [\\s\\S]*?</amplitude>)");
     ASSERT_EQ(amplitudes.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -552,21 +580,42 @@ TEST_F(ExportQuakeml, HoldsTheNumbersOfTheRecordsAndValidates) {
         EXPECT_EQ(one_match(a, "<category>([^<]*)<"), "duration");
         EXPECT_EQ(one_match(a, "<unit>([^<]*)<"), "s");
         EXPECT_EQ(std::stod(one_match(a, "<end>([^<]*)<")), durations[i].seconds);
-        EXPECT_NEAR(epoch_of(one_match(a, "<reference>([^<]*)<")), f.arrivals[durations[i].channel].time, 1e-6);
+        EXPECT_EQ(one_match(a, "<reference>([^<]*)<"), grid_times[durations[i].channel]);
         EXPECT_EQ(one_match(a, "<pickID>([^<]*)<"), base + "pick/" + std::to_string(durations[i].channel + 1));
         EXPECT_EQ(one_match(a, "<magnitudeHint>([^<]*)<"), "Md");
     }
 
-    // Origin and magnitude.
+    // Origin: the location, its arrivals as the half-space sees them, its quality.
     const std::string origin = element(xml, "origin");
     EXPECT_NEAR(epoch_of(one_match(origin, "<time>\\s*<value>([^<]*)<")), f.location.origin_time, 1e-6);
     EXPECT_EQ(std::stod(one_match(origin, "<latitude>\\s*<value>([^<]*)<")), f.location.latitude);
     EXPECT_EQ(std::stod(one_match(origin, "<longitude>\\s*<value>([^<]*)<")), f.location.longitude);
     EXPECT_DOUBLE_EQ(std::stod(one_match(origin, "<depth>\\s*<value>([^<]*)<")), f.location.depth * 1000.0);
-    EXPECT_EQ(one_match(origin, "<usedPhaseCount>([^<]*)<"), "4");
-    EXPECT_EQ(std::stof(one_match(origin, "<standardError>([^<]*)<")), f.location.rms);
-    EXPECT_EQ(all_matches(origin, "<arrival [^>]*>\\s*<pickID>([^<]*)</pickID>\\s*<phase>P</phase>"),
-              (std::vector<std::string>{base + "pick/1", base + "pick/2", base + "pick/3", base + "pick/4"}));
+    EXPECT_EQ(one_match(origin, "<depthType>([^<]*)<"), "from location");
+    const std::vector<std::string> arrivals = all_matches(origin, "(<arrival [\\s\\S]*?</arrival>)");
+    ASSERT_EQ(arrivals.size(), 4u);
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE("arrival " + std::to_string(c + 1));
+        const std::string& a = arrivals[c];
+        EXPECT_EQ(one_match(a, "<pickID>([^<]*)<"), base + "pick/" + std::to_string(c + 1));
+        EXPECT_EQ(one_match(a, "<phase>([^<]*)<"), "P");
+        EXPECT_NEAR(std::stod(one_match(a, "<timeResidual>([^<]*)<")), residuals[c], 1e-5);
+        EXPECT_NEAR(std::stod(one_match(a, "<distance>([^<]*)<")), epicentral_distance(c) / km_per_degree, 1e-6);
+        EXPECT_NEAR(std::remainder(std::stod(one_match(a, "<azimuth>([^<]*)<")) - station_azimuths[c], 360.0), 0.0,
+                    0.05);
+    }
+    const std::string quality = one_match(origin, "(<quality>[\\s\\S]*?</quality>)");
+    EXPECT_EQ(one_match(quality, "<associatedPhaseCount>([^<]*)<"), "4");
+    EXPECT_EQ(one_match(quality, "<usedPhaseCount>([^<]*)<"), "4");
+    EXPECT_EQ(one_match(quality, "<associatedStationCount>([^<]*)<"), "4");
+    EXPECT_EQ(one_match(quality, "<usedStationCount>([^<]*)<"), "4");
+    EXPECT_EQ(std::stof(one_match(quality, "<standardError>([^<]*)<")), f.location.rms);
+    EXPECT_NEAR(std::stod(one_match(quality, "<azimuthalGap>([^<]*)<")), 90.0, 0.1);
+    EXPECT_NEAR(std::stod(one_match(quality, "<minimumDistance>([^<]*)<")), epicentral_distance(0) / km_per_degree,
+                1e-6);
+    EXPECT_NEAR(std::stod(one_match(quality, "<maximumDistance>([^<]*)<")), epicentral_distance(3) / km_per_degree,
+                1e-6);
+
     const std::string magnitude = element(xml, "magnitude");
     EXPECT_EQ(std::stof(one_match(magnitude, "<mag>\\s*<value>([^<]*)<")), f.location.magnitude);
     EXPECT_EQ(one_match(magnitude, "<type>([^<]*)<"), "Md");
@@ -575,21 +624,105 @@ TEST_F(ExportQuakeml, HoldsTheNumbersOfTheRecordsAndValidates) {
     EXPECT_EQ(one_match(xml, "<preferredMagnitudeID>([^<]*)<"), base + "magnitude");
     EXPECT_EQ(one_match(origin, "<agencyID>([^<]*)<"), "101");
 
-    // The schema is a real check: a wrong type and a wrong order fail it.
-    const std::string wrong_type = std::regex_replace(xml, std::regex("<usedPhaseCount>4<"), "<usedPhaseCount>four<");
-    EXPECT_NE(validate(xmllint, dir, wrong_type).status, 0);
-    const std::string wrong_order =
-        std::regex_replace(xml, std::regex("(<latitude>[\\s\\S]*?</latitude>)(\\s*)(<depth>[\\s\\S]*?</depth>)"),
-                           "$3$2$1");
-    ASSERT_NE(wrong_order, xml);
-    EXPECT_NE(validate(xmllint, dir, wrong_order).status, 0);
+    // The schema is a real check: a wrong type, an element or a value it does
+    // not know, an identifier without its authority fail it.
+    const struct {
+        const char* pattern;
+        const char* replacement;
+    } breaches[] = {
+        {"<usedPhaseCount>4<", "<usedPhaseCount>four<"},
+        {"<depthType>from location<", "<depthFixed>true</depthFixed><depthType>from location<"},
+        {"<depthType>from location<", "<depthType>fixed<"},
+        {"<preferredOriginID>smi:local/", "<preferredOriginID>smi:/"},
+    };
+    for (const auto& b : breaches) {
+        const std::string breached = std::regex_replace(xml, std::regex(b.pattern), b.replacement);
+        ASSERT_NE(breached, xml) << b.pattern;
+        EXPECT_NE(validate(xmllint, dir, breached).status, 0) << b.replacement;
+    }
 }
 
-TEST_F(ExportQuakeml, AllPutsEveryEventFileOfADirectoryIntoOneDocument) {
+TEST_F(ExportQuakeml, AuthorityAndAgencyComeFromTheSettings) {
+    build_event().writer.save("91031500.WVM");
+    const command_result r =
+        run_export({"quakeml", "91031500.WVM", "-o", "event.xml", "--authority", "org.example", "--agency", "XY"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string xml = read_file("event.xml");
+    const testing_support::run_result check = validate(xmllint, dir, xml);
+    EXPECT_EQ(check.status, 0) << check.err;
+    const std::vector<std::string> ids = all_matches(xml, "publicID=\"([^\"]*)\"");
+    ASSERT_EQ(ids.size(), 14u);  // parameters, event, 2 amplitudes, magnitude, origin, 4 arrivals, 4 picks
+    for (const std::string& id : ids) {
+        EXPECT_EQ(id.rfind("smi:org.example/quakrec/OBSV/M/910315000/", 0), 0u) << id;
+    }
+    const std::vector<std::string> agencies = all_matches(xml, "<agencyID>([^<]*)<");
+    EXPECT_EQ(agencies.size(), 8u);
+    EXPECT_EQ(std::count(agencies.begin(), agencies.end(), "XY"), 8);
+
+    // What an identifier or the agency cannot hold is refused.
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--authority", "ab"}, {"--authority", "org/example"}, {"--authority", "-org"},
+             {"--agency", std::string(65, 'A')}, {"--agency", "X\tY"}}) {
+        std::vector<std::string> args = {"quakeml", "91031500.WVM", "-o", "bad.xml"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        const command_result refused = run_export(args);
+        EXPECT_EQ(refused.status, 1) << bad[1];
+        EXPECT_NE(refused.err.find(bad[0].substr(2)), std::string::npos) << refused.err;
+        EXPECT_FALSE(file_exists("bad.xml"));
+    }
+}
+
+// The residuals need the velocity the file was located with; the location's
+// RMS tells when another was given. A depth the locator fixed is no depth it found.
+TEST_F(ExportQuakeml, ResidualsFollowTheVelocityAndAFixedDepthIsMarked) {
+    build_event().writer.save("91031500.WVM");
+    const command_result slower = run_export({"quakeml", "91031500.WVM", "-o", "slower.xml", "--velocity", "5"});
+    ASSERT_EQ(slower.status, 0) << slower.err;
+    EXPECT_NE(slower.err.find("warning: 91031500.WVM: the residuals at 5 km/s give an RMS of "), std::string::npos)
+        << slower.err;
+    const std::vector<std::string> found = all_matches(read_file("slower.xml"), "<timeResidual>([^<]*)<");
+    ASSERT_EQ(found.size(), 4u);
+    for (int c = 0; c < 4; ++c) {
+        const double hypocentral = velocity * (arrival_offsets[c] - origin_offset - residuals[c]);
+        EXPECT_NEAR(std::stod(found[c]), arrival_offsets[c] - origin_offset - hypocentral / 5.0, 1e-5);
+    }
+
+    built_file f = build_event();
+    const float surface = 0.0f;
+    std::memcpy(f.writer.bytes().data() + f.location_offset + 12 + offsetof(location_rec, depth), &surface,
+                sizeof surface);
+    f.writer.save("91031501.WVM");
+    const command_result fixed = run_export({"quakeml", "91031501.WVM", "-o", "fixed.xml"});
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    const std::string xml = read_file("fixed.xml");
+    EXPECT_EQ(one_match(xml, "<depthType>([^<]*)<"), "operator assigned");
+    EXPECT_NE(xml.find("The depth is fixed at the surface"), std::string::npos);
+    EXPECT_EQ(validate(xmllint, dir, xml).status, 0);
+}
+
+TEST_F(ExportQuakeml, CalibrationsAndFreeRunsAreNoEvents) {
+    // A calibration carries the event identifier of the file before it.
+    build_event(event_id, false, 'c').writer.save("91031505.CLM");
+    build_event(event_id + 1, false, 'f').writer.save("91031501.WVM");
+    const struct {
+        const char* file;
+        const char* what;
+    } cases[] = {{"91031505.CLM", "a calibration"}, {"91031501.WVM", "a free-run recording"}};
+    for (const auto& c : cases) {
+        const command_result r = run_export({"quakeml", c.file, "-o", "out.xml"});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.err.find(std::string(c.file) + " is " + c.what + ", not an event"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists("out.xml"));
+    }
+}
+
+TEST_F(ExportQuakeml, AllPutsEveryEventOfADirectoryIntoOneDocument) {
     std::filesystem::create_directory("day");
     build_event(910315000).writer.save("day/91031500.WVM");
+    build_event(910315000, true, 'e', "N").writer.save("day/91031500.WVN");  // the first event of a second recorder
     build_event(910315001, false).writer.save("day/91031501.WVM");
-    build_event(910315002).writer.save("day/91031502.CLM");  // a calibration file is no event
+    build_event(910315002, false, 'f').writer.save("day/91031502.WVM");
+    build_event(910315002, false, 'c').writer.save("day/91031502.CLM");
     write_file("day/notes.txt", "not an event file");
     built_file damaged = build_event(910315003);
     damaged.writer.bytes()[damaged.location_offset] = 'X';
@@ -605,11 +738,17 @@ TEST_F(ExportQuakeml, AllPutsEveryEventFileOfADirectoryIntoOneDocument) {
     const command_result r = run_export({"quakeml", "--all", "day", "-o", "day.xml", "--skip-damaged"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("skipped day/91031503.WVM"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("skipped day/91031502.WVM: a free-run recording, not an event"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "wrote day.xml: 3 events\n");
     const std::string xml = read_file("day.xml");
     EXPECT_EQ(all_matches(xml, "<event publicID=\"([^\"]*)\""),
-              (std::vector<std::string>{"smi:local/quakrec/910315000/event", "smi:local/quakrec/910315001/event"}));
-    EXPECT_EQ(all_matches(xml, "<origin publicID=\"([^\"]*)\"").size(), 1u);
-    EXPECT_EQ(all_matches(xml, "<pick publicID=\"([^\"]*)\"").size(), 8u);
+              (std::vector<std::string>{"smi:local/quakrec/OBSV/M/910315000/event",
+                                        "smi:local/quakrec/OBSV/N/910315000/event",
+                                        "smi:local/quakrec/OBSV/M/910315001/event"}));
+    EXPECT_EQ(all_matches(xml, "<origin publicID=\"([^\"]*)\"").size(), 2u);
+    const std::vector<std::string> picks = all_matches(xml, "<pick publicID=\"([^\"]*)\"");
+    EXPECT_EQ(picks.size(), 12u);
+    EXPECT_EQ(std::set<std::string>(picks.begin(), picks.end()).size(), 12u);
     const testing_support::run_result check = validate(xmllint, dir, xml);
     EXPECT_EQ(check.status, 0) << check.err;
 }
@@ -780,11 +919,6 @@ TEST(ExportCommand, DamagedInputFailsWithTheOffsetAndWritesNothing) {
     std::vector<damage> damages;
     {
         std::vector<uint8_t> b = f.writer.bytes();
-        b.resize(f.data_offsets[1] + 12 + 32 + 100);
-        damages.push_back({"truncated inside the samples", f.data_offsets[1], b});
-    }
-    {
-        std::vector<uint8_t> b = f.writer.bytes();
         b[f.location_offset] = 'X';
         damages.push_back({"lost sync", f.location_offset, b});
     }
@@ -802,6 +936,61 @@ TEST(ExportCommand, DamagedInputFailsWithTheOffsetAndWritesNothing) {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("in.WVM: fault at offset " + std::to_string(d.offset) + ": "), std::string::npos)
                 << r.err;
+            EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"in.WVM"});
+        }
+    }
+}
+
+// Values no recording holds, in files sound in structure: every command
+// refuses the file, naming the record, its offset and the field.
+TEST(ExportCommand, DamagedValuesAreRefusedNamingTheField) {
+    const built_file f = build_event();
+    struct damage {
+        std::size_t record;  // offset of the record's tag
+        std::size_t field;   // offset of the field in the record
+        std::vector<uint8_t> value;
+        std::string message;
+    };
+    auto bytes = [](auto value) {
+        std::vector<uint8_t> b(sizeof value);
+        std::memcpy(b.data(), &value, sizeof value);
+        return b;
+    };
+    auto at = [](const char* record, std::size_t offset) {
+        return std::string("in.WVM: the ") + record + " at offset " + std::to_string(offset) + " holds ";
+    };
+    const double nan = std::nan("");
+    const std::size_t location = f.location_offset;
+    const damage damages[] = {
+        {location, offsetof(location_rec, origin_time), bytes(nan),
+         at("location_rec", location) + "origin_time nan, not a time from 1970 to 2200"},
+        {f.data_offsets[1], offsetof(mux_data_rec, start_time), bytes(1e300),
+         at("mux_data_rec", f.data_offsets[1]) + "start_time 1e+300, not a time from 1970 to 2200"},
+        {f.data_offsets[0], offsetof(mux_data_rec, rate), bytes(0.0f),
+         at("mux_data_rec", f.data_offsets[0]) + "rate 0, not a rate from 0.001 to 1000000 samples per second"},
+        {f.station_offsets[2], offsetof(station_rec, latitude), bytes(91.0),
+         at("station_rec", f.station_offsets[2]) + "latitude 91, not a latitude from -90 to 90 degrees"},
+        {location, offsetof(location_rec, longitude), bytes(-200.0),
+         at("location_rec", location) + "longitude -200, not a longitude from -180 to 180 degrees"},
+        {location, offsetof(location_rec, depth), bytes(-1.0f),
+         at("location_rec", location) + "depth -1, not a depth from 0 to 6371 km"},
+        {location, offsetof(location_rec, magnitude), bytes(1e9f),
+         at("location_rec", location) + "magnitude 1000000000, not a magnitude from -10 to 10"},
+        {f.pick_offsets[1], offsetof(pick_rec, time), bytes(-5.0),
+         at("pick_rec", f.pick_offsets[1]) + "time -5, not a time from 1970 to 2200"},
+        {f.pick_offsets[4], offsetof(pick_rec, time), bytes(nan),
+         at("pick_rec", f.pick_offsets[4]) + "time nan, not a duration from 0 to 86400 s"},
+    };
+    for (const damage& d : damages) {
+        std::vector<uint8_t> b = f.writer.bytes();
+        std::copy(d.value.begin(), d.value.end(), b.begin() + static_cast<std::ptrdiff_t>(d.record + 12 + d.field));
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(d.message + ", " + command[0]);
+            scratch_directory dir;
+            write_file("in.WVM", std::string(b.begin(), b.end()));
+            const command_result r = run_export(command);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "quakrec-export: " + d.message + "\n");
             EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"in.WVM"});
         }
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,31 +87,68 @@ struct recorded_trace {
     std::vector<int32_t> counts;
 };
 
-void write_record(char* record, int length, void* file) { std::fwrite(record, 1, static_cast<size_t>(length), static_cast<FILE*>(file)); }
+void collect_record(char* record, int length, void* records) {
+    static_cast<std::vector<std::string>*>(records)->emplace_back(record, static_cast<size_t>(length));
+}
+
+// The 512-byte Steim-2 records of a trace.
+std::vector<std::string> records_of(const recorded_trace& t) {
+    std::vector<std::string> records;
+    MSTrace* mst = mst_init(nullptr);
+    std::snprintf(mst->network, sizeof mst->network, "%s", t.network.c_str());
+    std::snprintf(mst->station, sizeof mst->station, "%s", t.station.c_str());
+    std::snprintf(mst->location, sizeof mst->location, "%s", t.location.c_str());
+    std::snprintf(mst->channel, sizeof mst->channel, "%s", t.channel.c_str());
+    mst->dataquality = 'D';
+    mst->starttime = std::llround(t.start * HPTMODULUS);
+    mst->samprate = t.rate;
+    mst->numsamples = mst->samplecnt = static_cast<int64_t>(t.counts.size());
+    mst->sampletype = 'i';
+    mst->datasamples = std::malloc(t.counts.size() * sizeof(int32_t));
+    std::memcpy(mst->datasamples, t.counts.data(), t.counts.size() * sizeof(int32_t));
+    int64_t packed = 0;
+    EXPECT_GT(mst_pack(mst, collect_record, &records, 512, DE_STEIM2, 1, &packed, 1, 0, nullptr), 0);
+    EXPECT_EQ(packed, static_cast<int64_t>(t.counts.size()));
+    mst_free(&mst);
+    return records;
+}
+
+void write_records(const std::string& path, const std::vector<std::string>& records) {
+    std::string bytes;
+    for (const std::string& r : records) bytes += r;
+    testing_support::write_file(path, bytes);
+}
 
 // Packs the traces into 512-byte Steim-2 records, one trace after the other.
 void write_mseed(const std::string& path, const std::vector<recorded_trace>& traces) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
+    std::vector<std::string> records;
     for (const recorded_trace& t : traces) {
-        MSTrace* mst = mst_init(nullptr);
-        std::snprintf(mst->network, sizeof mst->network, "%s", t.network.c_str());
-        std::snprintf(mst->station, sizeof mst->station, "%s", t.station.c_str());
-        std::snprintf(mst->location, sizeof mst->location, "%s", t.location.c_str());
-        std::snprintf(mst->channel, sizeof mst->channel, "%s", t.channel.c_str());
-        mst->dataquality = 'D';
-        mst->starttime = std::llround(t.start * HPTMODULUS);
-        mst->samprate = t.rate;
-        mst->numsamples = mst->samplecnt = static_cast<int64_t>(t.counts.size());
-        mst->sampletype = 'i';
-        mst->datasamples = std::malloc(t.counts.size() * sizeof(int32_t));
-        std::memcpy(mst->datasamples, t.counts.data(), t.counts.size() * sizeof(int32_t));
-        int64_t packed = 0;
-        EXPECT_GT(mst_pack(mst, write_record, file, 512, DE_STEIM2, 1, &packed, 1, 0, nullptr), 0);
-        EXPECT_EQ(packed, static_cast<int64_t>(t.counts.size()));
-        mst_free(&mst);
+        const std::vector<std::string> r = records_of(t);
+        records.insert(records.end(), r.begin(), r.end());
     }
-    std::fclose(file);
+    write_records(path, records);
+}
+
+// Where a record's samples lie on a grid of 100 per second from the start of 2020-10-01.
+struct record_span {
+    uint32_t from;
+    uint32_t to;
+};
+
+record_span span_of(const std::string& record) {
+    MSRecord* msr = nullptr;
+    EXPECT_EQ(msr_parse(const_cast<char*>(record.data()), static_cast<int>(record.size()), &msr, 512, 0, 0), MS_NOERROR);
+    const auto from = static_cast<uint32_t>(
+        std::llround((static_cast<double>(msr->starttime) / HPTMODULUS - october_first_2020) * 100));
+    const record_span span{from, from + static_cast<uint32_t>(msr->samplecnt)};
+    msr_free(&msr);
+    return span;
+}
+
+std::string number_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
 }
 
 std::vector<int32_t> sawtooth(size_t n, size_t from = 0) {
@@ -159,17 +198,33 @@ TEST(MseedReplayTest, AutomaticScalingPutsTheFilteredNoiseAtTheLevel) {
         s.highpass = 1.0;
         mseed_source source(s);
         source.configure(16, 100.0, twelve_bit);
-        const uint32_t minute = 6000;
+        const uint32_t minute = 6000, part = 600;
         const std::vector<int16_t> codes = replay(source, 16, 0, minute, 256);
         for (uint16_t c = 0; c < 16; ++c) {
             SCOPED_TRACE(stations[c]);
-            double mean = 0.0, deviation = 0.0;
+            double mean = 0.0;
             for (uint32_t k = 0; k < minute; ++k) mean += codes[k * 16 + c] - 2048;
             mean /= minute;
-            for (uint32_t k = 0; k < minute; ++k) deviation += std::fabs(codes[k * 16 + c] - 2048 - mean);
-            deviation /= minute;
             EXPECT_NEAR(mean, 0.0, 1.0);  // the filter took the recording's offset away
-            EXPECT_NEAR(deviation, level, 0.06 * level);
+            // The swarm's small events come and go in the minute: the level is
+            // that of its tenths at most twice as loud as the quietest.
+            std::vector<double> deviations;
+            for (uint32_t from = 0; from < minute; from += part) {
+                double part_mean = 0.0, deviation = 0.0;
+                for (uint32_t k = from; k < from + part; ++k) part_mean += codes[k * 16 + c] - 2048;
+                part_mean /= part;
+                for (uint32_t k = from; k < from + part; ++k) deviation += std::fabs(codes[k * 16 + c] - 2048 - part_mean);
+                deviations.push_back(deviation / part);
+            }
+            const double quietest = *std::min_element(deviations.begin(), deviations.end());
+            double kept = 0.0;
+            int parts = 0;
+            for (double d : deviations)
+                if (d <= 2.0 * quietest) {
+                    kept += d;
+                    ++parts;
+                }
+            EXPECT_NEAR(kept / parts, level, 0.06 * level);
         }
     }
 }
@@ -250,37 +305,198 @@ TEST(MseedReplayTest, GapReadsAsZeroVoltsAndIsReportedOnce) {
     }
 }
 
-TEST(MseedReplayTest, RecordThatCannotBeDecodedReadsAsZeroVolts) {
+// Streams that start late or end early read as zero volts where they have no
+// data, reported as gaps; the replay starts at the earliest stream or where
+// clock.start says, not at the stream that starts last.
+TEST(MseedReplayTest, StaggeredStreamsReplayFromTheEarliestStartWithTheirMissingEndsAsGaps) {
     scratch_directory dir;
-    const std::string path = dir.file("bad.mseed");
-    write_mseed(path, {{"XX", "BAD", "", "HHZ", october_first_2020, 100.0, sawtooth(3000)}});
-    // The second record's blockette 1000 (right after the 48-byte fixed header) names an unknown encoding.
-    std::string bytes = testing_support::read_file(path);
-    ASSERT_GT(bytes.size(), 1024u);
-    ASSERT_EQ(static_cast<uint8_t>(bytes[512 + 48]) << 8 | static_cast<uint8_t>(bytes[512 + 49]), 1000);
-    bytes[512 + 52] = 99;
-    testing_support::write_file(path, bytes);
-    MSRecord* msr = nullptr;
-    ASSERT_EQ(msr_parse(bytes.data() + 512, 512, &msr, 512, 0, 0), MS_NOERROR);
-    const auto from = static_cast<uint32_t>(std::llround((static_cast<double>(msr->starttime) / HPTMODULUS - october_first_2020) * 100));
-    const auto to = from + static_cast<uint32_t>(msr->samplecnt);
-    msr_free(&msr);
+    // EARLY 0 .. 30 s; LATE 12 .. 25 s; SHORT 0 .. 20 s.
+    write_mseed(dir.file("staggered.mseed"),
+                {{"XX", "EARLY", "", "HHZ", october_first_2020, 100.0, sawtooth(3000)},
+                 {"XX", "LATE", "", "HHZ", october_first_2020 + 12.0, 100.0, sawtooth(1300, 1200)},
+                 {"XX", "SHORT", "", "HHZ", october_first_2020, 100.0, sawtooth(2000)}});
+    const auto gap = [](const char* station, const char* at, const char* seconds) {
+        return "WARNING: Gap in XX." + std::string(station) + "..HHZ at " + at + " UTC for " + seconds +
+               " s, filled with zero volts.\n";
+    };
+    struct start_case {
+        const char* name;
+        bool given;
+        int offset;  // recorded samples from 00:00:00 to grid sample 0
+        std::string report;
+    };
+    const start_case cases[] = {
+        {"the earliest stream", false, 0,
+         gap("LATE", "2020-10-01 00:00:00.000", "12.000") + gap("SHORT", "2020-10-01 00:00:20.000", "10.000") +
+             gap("LATE", "2020-10-01 00:00:25.000", "5.000")},
+        {"clock.start inside the data", true, 500,
+         gap("LATE", "2020-10-01 00:00:05.000", "7.000") + gap("SHORT", "2020-10-01 00:00:20.000", "10.000") +
+             gap("LATE", "2020-10-01 00:00:25.000", "5.000")},
+        {"clock.start before every stream", true, -200,
+         gap("EARLY", "2020-09-30 23:59:58.000", "2.000") + gap("LATE", "2020-09-30 23:59:58.000", "14.000") +
+             gap("SHORT", "2020-09-30 23:59:58.000", "2.000") + gap("SHORT", "2020-10-01 00:00:20.000", "10.000") +
+             gap("LATE", "2020-10-01 00:00:25.000", "5.000")},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mseed_replay_settings s;
+        s.files = {dir.file("staggered.mseed")};
+        s.channels = {"XX.EARLY..HHZ", "XX.LATE..HHZ", "XX.SHORT..HHZ"};
+        s.start_given = c.given;
+        s.start = october_first_2020 + c.offset / 100.0;
+        mseed_source source(s);
+        EXPECT_DOUBLE_EQ(source.start_time(), october_first_2020 + c.offset / 100.0);
+        source.configure(3, 100.0, twelve_bit);
+        const auto samples = static_cast<uint32_t>(3000 - c.offset);
+        EXPECT_FALSE(source.ended(samples - 1));
+        EXPECT_TRUE(source.ended(samples));
+        const std::vector<int16_t> codes = replay(source, 3, 0, samples, 256);
+        EXPECT_EQ(source.take_report(), c.report);
+        const int from[] = {0, 1200, 0}, to[] = {3000, 2500, 2000};
+        for (uint32_t k = 0; k < samples; ++k) {
+            const int recorded = static_cast<int>(k) + c.offset;
+            for (int channel = 0; channel < 3; ++channel) {
+                const bool has_data = recorded >= from[channel] && recorded < to[channel];
+                ASSERT_EQ(codes[k * 3 + channel], has_data ? 2048 + sawtooth(1, static_cast<size_t>(recorded))[0] : 2048)
+                    << "channel " << channel << ", sample " << k;
+            }
+        }
+    }
+}
 
+// Creation keeps one index entry per run of records in a file that continue
+// each other at equal steps, not one per record, and reads a run past the
+// records of other streams that the file holds between them.
+TEST(MseedReplayTest, IndexHoldsRunsOfRecordsNotRecords) {
+    scratch_directory dir;
+    const std::vector<std::string> one = records_of({"XX", "ONE", "", "HHZ", october_first_2020, 100.0, sawtooth(60000)});
+    const std::vector<std::string> two = records_of({"XX", "TWO", "", "HHZ", october_first_2020, 100.0, sawtooth(30000, 7)});
+    ASSERT_GT(one.size(), 50u);
+    std::vector<std::string> mixed;
+    for (size_t r = 0; r < std::max(one.size(), two.size()); ++r) {
+        if (r < one.size()) mixed.push_back(one[r]);
+        if (r < two.size()) mixed.push_back(two[r]);
+    }
+    write_records(dir.file("mixed.mseed"), mixed);
+    // THREE in two files, with a gap of 10 s between them.
+    write_mseed(dir.file("three-a.mseed"), {{"XX", "THREE", "", "HHZ", october_first_2020, 100.0, sawtooth(20000)}});
+    write_mseed(dir.file("three-b.mseed"),
+                {{"XX", "THREE", "", "HHZ", october_first_2020 + 210.0, 100.0, sawtooth(39000, 21000)}});
     mseed_replay_settings s;
-    s.files = {path};
-    s.channels = {"XX.BAD..HHZ"};
+    s.files = {dir.file("mixed.mseed"), dir.file("three-b.mseed"), dir.file("three-a.mseed")};
+    s.channels = {"XX.ONE..HHZ", "XX.TWO..HHZ", "XX.THREE..HHZ"};
     mseed_source source(s);
-    source.configure(1, 100.0, twelve_bit);
-    const std::vector<int16_t> codes = replay(source, 1, 0, 3000, 100);
-    for (uint32_t k = 0; k < 3000; ++k)
-        ASSERT_EQ(codes[k], k >= from && k < to ? 2048 : 2048 + sawtooth(1, k)[0]) << k;
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "WARNING: Bad record in XX.BAD..HHZ at 2020-10-01 00:00:%02u.%02u0 UTC, %u samples filled with zero volts.\n",
-                  from / 100, from % 100, to - from);
-    EXPECT_EQ(source.take_report(), line);
-    replay(source, 1, 0, 3000, 3000);
-    EXPECT_EQ(source.take_report(), "");  // once, however often it is read
+    // ONE: in turn with TWO, then alone; TWO; THREE: one in each file.
+    EXPECT_EQ(source.index_entries(), 5u);
+    source.configure(3, 100.0, twelve_bit);
+    const std::vector<int16_t> codes = replay(source, 3, 0, 60000, 4096);
+    for (uint32_t k = 0; k < 60000; ++k) {
+        ASSERT_EQ(codes[k * 3], 2048 + sawtooth(1, k)[0]) << k;
+        ASSERT_EQ(codes[k * 3 + 1], k < 30000 ? 2048 + sawtooth(1, k + 7)[0] : 2048) << k;
+        ASSERT_EQ(codes[k * 3 + 2], k >= 20000 && k < 21000 ? 2048 : 2048 + sawtooth(1, k)[0]) << k;
+    }
+    EXPECT_EQ(source.take_report(),
+              "WARNING: Gap in XX.THREE..HHZ at 2020-10-01 00:03:20.000 UTC for 10.000 s, filled with zero volts.\n"
+              "WARNING: Gap in XX.TWO..HHZ at 2020-10-01 00:05:00.000 UTC for 300.000 s, filled with zero volts.\n");
+}
+
+// Automatic scaling measures each stream's noise on its own first seconds in
+// the replay, and an earthquake in them (here its coda fills more than half of
+// the minute) does not cut the stream's gain. Each
+// channel's factor, the window and the noise are reported.
+TEST(MseedReplayTest, AutomaticScaleIsMeasuredOnTheNoiseAroundAnEarthquake) {
+    scratch_directory dir;
+    std::mt19937 generator(7);
+    std::normal_distribution<double> normal(0.0, 125.0);  // a mean absolute deviation of 100 counts
+    std::vector<int32_t> quake(12000), late(9000);
+    for (size_t i = 0; i < quake.size(); ++i) {
+        const double t = i / 100.0;
+        const double shaking = t > 2.0 ? 40000.0 * std::exp(-(t - 2.0) / 6.0) * std::sin(2 * M_PI * 3.0 * t) : 0.0;
+        quake[i] = static_cast<int32_t>(std::lround(5000.0 + normal(generator) + shaking));
+    }
+    for (int32_t& x : late) x = static_cast<int32_t>(std::lround(-300.0 + normal(generator) / 2.0));
+    write_mseed(dir.file("quake.mseed"), {{"XX", "QUAKE", "", "HHZ", october_first_2020, 100.0, quake},
+                                          {"XX", "LATE", "", "HHZ", october_first_2020 + 1.0, 100.0, late}});
+    mseed_replay_settings s;
+    s.files = {dir.file("quake.mseed")};
+    s.channels = {"XX.QUAKE..HHZ", "XX.LATE..HHZ"};
+    s.auto_scale = true;
+    s.noise_level = 20.0;
+    mseed_source source(s);
+    // The coda's tail, where it is no louder than the noise, counts as noise.
+    EXPECT_NEAR(source.channel_scale(0), 20.0 / 100.0, 0.2 * 20.0 / 100.0);
+    EXPECT_NEAR(source.channel_scale(1), 20.0 / 50.0, 0.05 * 20.0 / 50.0);
+
+    source.configure(2, 100.0, twelve_bit);
+    const std::string report = source.take_report();
+    const std::regex line(
+        "Replay scale of channel ([01]), XX\\.(QUAKE|LATE)\\.\\.HHZ: ([0-9.]+) A/D counts per count, noise ([0-9.]+) counts "
+        "in 2020-10-01 00:00:0([01])\\.000 UTC \\+ 60\\.000 s\\.\n");
+    int lines = 0;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it, ++lines) {
+        const std::smatch& m = *it;
+        const int channel = std::stoi(m[1]);
+        EXPECT_EQ(m[2], channel == 0 ? "QUAKE" : "LATE");
+        EXPECT_EQ(m[5], channel == 0 ? "0" : "1");  // the late stream from its own start
+        EXPECT_NEAR(std::stod(m[3]), source.channel_scale(static_cast<uint16_t>(channel)), 1e-3 * std::stod(m[3]));
+        EXPECT_NEAR(std::stod(m[4]) * std::stod(m[3]), 20.0, 0.01 * 20.0);
+    }
+    EXPECT_EQ(lines, 2) << report;
+}
+
+// A record libmseed cannot decode reads as zero volts. One whose header
+// announces more samples than it can hold would add minutes of zero volts and
+// hide the records after it: it is left out, and its time reads as a gap.
+TEST(MseedReplayTest, DamagedRecordReadsAsZeroVoltsForItsOwnTimeOnly) {
+    scratch_directory dir;
+    const std::vector<std::string> records =
+        records_of({"XX", "BAD", "", "HHZ", october_first_2020, 100.0, sawtooth(3000)});
+    ASSERT_GT(records.size(), 2u);
+    const record_span bad = span_of(records[1]);
+    char time[48];
+    std::snprintf(time, sizeof time, "2020-10-01 00:00:%02u.%02u0 UTC", bad.from / 100, bad.from % 100);
+    struct damage {
+        const char* name;
+        std::function<void(std::string&)> apply;
+        std::string report;
+    };
+    const damage damages[] = {
+        {"unknown encoding",
+         [](std::string& r) {  // in blockette 1000, right after the 48-byte fixed header
+             ASSERT_EQ(static_cast<uint8_t>(r[48]) << 8 | static_cast<uint8_t>(r[49]), 1000);
+             r[52] = 99;
+         },
+         "WARNING: Bad record in XX.BAD..HHZ at " + std::string(time) + ", " + std::to_string(bad.to - bad.from) +
+             " samples filled with zero volts.\n"},
+        {"sample count beyond the record",
+         [](std::string& r) {  // the fixed header's count, big-endian
+             r[30] = static_cast<char>(60000 >> 8);
+             r[31] = static_cast<char>(60000 & 0xFF);
+         },
+         "WARNING: Record in XX.BAD..HHZ at " + std::string(time) +
+             " announces 60000 samples, more than its 512 bytes hold; skipped.\n"
+             "WARNING: Gap in XX.BAD..HHZ at " + std::string(time) + " for " +
+             number_text((bad.to - bad.from) / 100.0) + " s, filled with zero volts.\n"},
+    };
+    for (const damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::string> damaged = records;
+        d.apply(damaged[1]);
+        write_records(dir.file("bad.mseed"), damaged);
+        mseed_replay_settings s;
+        s.files = {dir.file("bad.mseed")};
+        s.channels = {"XX.BAD..HHZ"};
+        mseed_source source(s);
+        source.configure(1, 100.0, twelve_bit);
+        EXPECT_FALSE(source.ended(2999));
+        EXPECT_TRUE(source.ended(3000));
+        const std::vector<int16_t> codes = replay(source, 1, 0, 3000, 100);
+        for (uint32_t k = 0; k < 3000; ++k)
+            ASSERT_EQ(codes[k], k >= bad.from && k < bad.to ? 2048 : 2048 + sawtooth(1, k)[0]) << k;
+        EXPECT_EQ(source.take_report(), d.report);
+        replay(source, 1, 0, 3000, 3000);
+        EXPECT_EQ(source.take_report(), "");  // once, however often it is read
+    }
 }
 
 TEST(MseedReplayTest, SameCodesWhateverTheRequestSizes) {
@@ -322,6 +538,11 @@ TEST(MseedReplayTest, FaultsStopWithAMessageNamingTheCulprit) {
         {"no channel mapped", [](mseed_replay_settings& s) { s.channels.assign(4, ""); }, {"no board channel"}},
         {"corner above half the rate", [](mseed_replay_settings& s) { s.highpass = 60.0; },
          {"CI.BOM..HHZ", "high-pass"}},
+        {"start after the data", [](mseed_replay_settings& s) {
+             s.start_given = true;
+             s.start = october_first_2020 + 3600.0;
+         },
+         {"miniSEED replay: the start at 2020-10-01 01:00:00.000 UTC (clock.start) lies after the last sample"}},
         {"nothing to scale by", [&](mseed_replay_settings& s) {
              s.files = {dir.file("flat.mseed")};
              s.channels = {"XX.FLAT..HHZ"};
@@ -401,6 +622,47 @@ TEST(MseedReplayTest, PlatformSettingsDescribeTheReplay) {
         testing_support::write_file(dir.file("BAD.INI"), std::string("[source]\n") + b.line + "\n");
         EXPECT_NE(platform::load_settings_from(dir.file("BAD.INI")).find(b.key), std::string::npos);
     }
+}
+
+// A list of files as long as a day's recordings: on one line of any length,
+// on continuation lines, or under the key given again.
+TEST(MseedReplayTest, SixtyFilesOnOneLineOrOnSeveral) {
+    scratch_directory dir;
+    std::vector<std::string> files;
+    for (int second = 0; second < 60; ++second) {
+        char name[64];
+        std::snprintf(name, sizeof name, "XX.LIST..HHZ.2020-10-01T00-00-%02d.mseed", second);
+        files.push_back(dir.file(name));
+        write_mseed(files.back(), {{"XX", "LIST", "", "HHZ", october_first_2020 + second, 100.0,
+                                    sawtooth(100, static_cast<size_t>(second) * 100)}});
+    }
+    auto joined = [&](size_t from, size_t to) {
+        std::string words;
+        for (size_t f = from; f < to; ++f) words += " " + files[f];
+        return words;
+    };
+    std::string continued = "files =" + joined(0, 10);
+    for (size_t f = 10; f < 60; f += 10) continued += "\n   " + joined(f, f + 10);
+    const std::pair<const char*, std::string> forms[] = {
+        {"one line", "files =" + joined(0, 60)},
+        {"continuation lines", continued},
+        {"the key again", "files =" + joined(0, 25) + "\nfiles =" + joined(25, 60)},
+    };
+    for (const auto& [form, lines] : forms) {
+        SCOPED_TRACE(form);
+        testing_support::write_file(dir.file("PLATFORM.INI"),
+                                    "[source]\nkind = mseed\n" + lines + "\nchannel0 = XX.LIST..HHZ\n");
+        ASSERT_EQ(platform::load_settings_from(dir.file("PLATFORM.INI")), "");
+        EXPECT_EQ(platform::mseed_replay_files(platform::settings().source), files);
+        auto source = platform::make_configured_source();
+        source->configure(1, 100.0, twelve_bit);
+        EXPECT_TRUE(source->ended(6000));
+        std::vector<int16_t> codes(6000);
+        source->fill(0, 6000, codes.data());
+        for (uint32_t k = 0; k < 6000; ++k) ASSERT_EQ(codes[k], 2048 + sawtooth(1, k)[0]) << k;
+        EXPECT_EQ(source->take_report(), "");
+    }
+    platform::reset_settings();
 }
 
 // The board with a replay behind it, as the program drives it: one channel at

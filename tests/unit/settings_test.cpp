@@ -17,14 +17,21 @@ TEST(PlatformSettings, DefaultsRunALiveSessionOnTheVirtualBoard) {
     EXPECT_EQ(s.clock.calendar, platform::clock_kind::system);
     EXPECT_EQ(s.drives.directory['C' - 'A'], ".");
     EXPECT_TRUE(s.drives.directory['D' - 'A'].empty());
+    EXPECT_EQ(s.drives.file_mode, 0644);
+    EXPECT_TRUE(s.archive.directory.empty());  // every output is off
+    EXPECT_TRUE(s.exports.directory.empty());
+    EXPECT_TRUE(s.alert.command.empty());
 }
 
 TEST(PlatformSettings, ReadsEveryGroup) {
     testing_support::scratch_directory dir;
     write_file(dir.file("p.ini"),
                "; a comment\n[board]\nmodel = DT2825\nmultiplexer = 1\npacing = 8.5\n"
-               "[drives]\nD = /tmp\n[clock]\ncalendar = data\nstart = 1991-03-15T12:34:56.5\n"
-               "[faults]\noverflow_after = 12\n");
+               "[drives]\nD = /tmp\nfile_mode = 0640\n[clock]\ncalendar = data\nstart = 1991-03-15T12:34:56.5\n"
+               "[faults]\noverflow_after = 12\n"
+               "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
+               "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
+               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
@@ -32,9 +39,19 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_EQ(s.board.pacing, platform::pacing_kind::speed);
     EXPECT_DOUBLE_EQ(s.board.speed, 8.5);
     EXPECT_EQ(s.drives.directory['D' - 'A'], "/tmp");
+    EXPECT_EQ(s.drives.file_mode, 0640);
     EXPECT_EQ(s.clock.calendar, platform::clock_kind::data);
     EXPECT_DOUBLE_EQ(s.clock.start, 669040496.5);
     EXPECT_EQ(s.faults.overflow_after, 12u);
+    EXPECT_EQ(s.archive.directory, "arch");
+    EXPECT_EQ(s.archive.record_length, 4096);
+    EXPECT_DOUBLE_EQ(s.archive.flush_seconds, 2.5);
+    EXPECT_EQ(s.archive.keep_days, 30);
+    EXPECT_EQ(s.archive.min_free_percent, 10);
+    EXPECT_EQ(s.exports.directory, "exports");
+    EXPECT_EQ(s.exports.record_length, 512);
+    EXPECT_EQ(s.alert.command, "./alert.sh");
+    EXPECT_DOUBLE_EQ(s.alert.timeout_seconds, 5.0);
 }
 
 TEST(PlatformSettings, FaultsNameFileLineAndKey) {
@@ -45,9 +62,21 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
     } cases[] = {
         {"[board]\nmodel = DT2821\nbogus = 1\n", ", line 3, key board.bogus: unknown key"},
         {"[board]\n\npacing = slow\n", ", line 3, key board.pacing: bad value \"slow\""},
+        // Speed factors the board cannot keep.
+        {"[board]\npacing = 1e20\n", ", line 2, key board.pacing: bad value \"1e20\""},
+        {"[board]\npacing = 0.09\n", ", line 2, key board.pacing: bad value \"0.09\""},
+        {"[board]\npacing = 10001\n", ", line 2, key board.pacing: bad value \"10001\""},
         {"[faults]\nfree_disk_percent = 101\n", ", line 2, key faults.free_disk_percent: bad value \"101\""},
         {"[clock]\nstart = 1991-13-01\n", ", line 2, key clock.start: bad value \"1991-13-01\""},
         {"[nowhere]\nx = 1\n", ", line 2, key nowhere.x: unknown key"},
+        // Files the program creates are never writable by others, always by their owner.
+        {"[drives]\nfile_mode = 0666\n", ", line 2, key drives.file_mode: bad value \"0666\""},
+        {"[drives]\nfile_mode = 0444\n", ", line 2, key drives.file_mode: bad value \"0444\""},
+        {"[drives]\nfile_mode = 0648\n", ", line 2, key drives.file_mode: bad value \"0648\""},
+        {"[archive]\nrecord_length = 1024\n", ", line 2, key archive.record_length: bad value \"1024\""},
+        {"[archive]\nflush_seconds = 0\n", ", line 2, key archive.flush_seconds: bad value \"0\""},
+        {"[export]\nplot = yes\n", ", line 2, key export.plot: unknown key"},
+        {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {
@@ -60,6 +89,30 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
               "platform settings " + dir.file("none.ini") + ": cannot be read");
 }
 
+TEST(PlatformSettings, SeedLinkServerIsHostAndPort) {
+    testing_support::scratch_directory dir;
+    struct {
+        const char* value;
+        const char* host;  // null: a bad value
+        uint16_t port;
+    } cases[] = {
+        {"localhost:18001", "localhost", 18001}, {"127.0.0.1", "127.0.0.1", 18000}, {"[::1]:4000", "::1", 4000},
+        {"host:0", nullptr, 0},                  {"host:65536", nullptr, 0},         {"host:", nullptr, 0},
+        {":18000", nullptr, 0},                  {"host:12x", nullptr, 0},           {"[::1", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("p.ini"), std::string("[source]\nkind = seedlink\nserver = ") + c.value + "\n");
+        const std::string error = platform::load_settings_from(dir.file("p.ini"));
+        if (c.host == nullptr) {
+            EXPECT_NE(error.find("key source.server: bad value"), std::string::npos) << c.value << ": " << error;
+            continue;
+        }
+        ASSERT_EQ(error, "") << c.value;
+        EXPECT_EQ(platform::settings().source.server_host, c.host);
+        EXPECT_EQ(platform::settings().source.server_port, c.port);
+    }
+}
+
 TEST(DosPaths, DriveLettersMapToDirectories) {
     testing_support::scratch_directory dir;
     platform::settings().drives.directory['D' - 'A'] = "/data";
@@ -70,6 +123,10 @@ TEST(DosPaths, DriveLettersMapToDirectories) {
     EXPECT_STREQ(out, "/data/DATA/INDEX.@@@");
     ASSERT_TRUE(dos_host_path("STATION.@@@", out, sizeof out));
     EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("\\STATION.@@@", out, sizeof out));  // the root of the default drive
+    EXPECT_EQ(std::string(out), dir.path() + "/STATION.@@@");
+    ASSERT_TRUE(dos_host_path("/etc/quakrec/OBS.INP", out, sizeof out));  // a name of this machine
+    EXPECT_STREQ(out, "/etc/quakrec/OBS.INP");
     EXPECT_FALSE(dos_host_path("E:X", out, sizeof out));
     EXPECT_EQ(dos_fopen("E:X", "r"), nullptr);
 }

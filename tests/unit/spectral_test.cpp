@@ -1,4 +1,8 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +124,9 @@ protected:
         verbose = 0;
         dt_stop_acquisition();
         dm_release_all();
+        // Nothing kept back or counted is left for the end of the test program.
+        l_clear_log_path();
+        sp_files_init();
     }
 
     // A board with channels 0 .. channels - 1 carrying the stations above,
@@ -197,7 +204,7 @@ TEST_F(Spectral, ChannelBlocksizeOtherThan256EndsTheRunBeforeTheBoardIsSet) {
         dt_set_channel_blocksize(blocksize);
         std::string expected = "Exiting program\nChange input file ChannelBlockSize from " +
                                std::to_string(blocksize) + " to 256!\n";
-        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(0), literal(expected))
+        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(1), literal(expected))
             << blocksize;
     }
     EXPECT_FALSE(file_exists(dir.file("91040712.fft")));
@@ -206,7 +213,7 @@ TEST_F(Spectral, ChannelBlocksizeOtherThan256EndsTheRunBeforeTheBoardIsSet) {
 TEST_F(Spectral, MissingRsamFileEndsTheRun) {
     std::remove("rsam.fft");
     dt_set_channel_blocksize(256);
-    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(1),
                 literal("Could not find rsam input file\n"));
 }
 
@@ -412,7 +419,7 @@ TEST_F(Spectral, StartFileThatCannotBeOpenedEndsTheRun) {
     set_up_board(8, april_7_1230, silence);
     for (const auto& c : cases) {
         f_set_path(c.path);
-        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_start()), ::testing::ExitedWithCode(1),
                     literal(c.message));
     }
 }
@@ -565,8 +572,75 @@ TEST_F(Spectral, HourFileThatCannotBeOpenedEndsTheRun) {
     ASSERT_EQ(mkdir(dir.file("91040713.fft").c_str(), 0755), 0);
     cycle();
     cycle();
-    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_monitor()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(sp_monitor()), ::testing::ExitedWithCode(1),
                 literal("could not open C:91040713.fft\n"));
+}
+
+// Files may grow to a size only while it stands; a write beyond fails with
+// EFBIG, as on a full disk.
+class file_size_limit {
+public:
+    explicit file_size_limit(size_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        set(bytes);
+    }
+    ~file_size_limit() { lift(); }
+    void lift() { set(RLIM_INFINITY); }
+
+private:
+    static void set(rlim_t bytes) {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+};
+
+// No room for band records: the first loss of a file is told with its
+// reason, the ones after it are counted and the count told when the records
+// go elsewhere or are written again. Files keep whole records only, and a new
+// hour's file that took nothing is not left behind. (The log has no room
+// either, and keeps the warnings until it has.)
+TEST_F(Spectral, LostBandRecordsAreToldOnceAndCounted) {
+    sp_set_band_recording(1);
+    sp_set_buffers_to_average(1);
+    set_up_board(8, april_7_125950 - 40.0, silence);
+    start();
+    l_run_started();
+    const std::string twelve = dir.file("91040712.fft"), thirteen = dir.file("91040713.fft");
+    pass();
+    while (u_now() < april_7_125950) pass();
+    const size_t written = read_bytes(twelve).size();
+    ASSERT_GT(written, 196u + 4 * 276u);
+    ASSERT_EQ((written - 196) % 276, 0u);
+    const size_t no_room = 300;  // less than a new file's header and record, and than the log
+    l_log_message((std::string(no_room, '.') + "\n").c_str());
+
+    int lost_in_twelve = 0, lost_in_thirteen = 0;
+    {
+        file_size_limit limit(no_room);
+        while (u_now() < april_7_125950 + 20.0) {
+            pass();  // a record of this moment
+            ++(u_now() < april_7_125950 + 10.0 ? lost_in_twelve : lost_in_thirteen);
+        }
+        EXPECT_EQ(read_bytes(twelve).size(), written);
+        EXPECT_FALSE(file_exists(thirteen));
+    }
+    pass();
+    EXPECT_GT(lost_in_twelve, 1);
+    EXPECT_GT(lost_in_thirteen, 1);
+    EXPECT_EQ(records_of(thirteen).size(), 2u);
+    const std::string expected =
+        "WARNING: Cannot write C:91040712.fft: File too large; band records are lost until it can be.\n"
+        "WARNING: Cannot write 910407.LOG: File too large; its texts are kept until it can be written.\n"
+        "WARNING: " + std::to_string(lost_in_twelve) + " band records were not written to C:91040712.fft.\n"
+        "WARNING: Cannot write C:91040713.fft: File too large; band records are lost until it can be.\n"
+        "WARNING: " + std::to_string(lost_in_thirteen) + " band records were not written to C:91040713.fft.\n";
+    const std::string log = read_file(dir.file("910407.LOG"));
+    std::string logged;
+    for (size_t at = log.find("WARNING: "); at != std::string::npos; at = log.find("WARNING: ", at + 1))
+        logged += log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(logged, expected);
 }
 
 // ---- Calibration detection ----

@@ -1,10 +1,12 @@
 #include "foundation/stations.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -68,10 +70,16 @@ station_rec defaults_record() {
     return r;
 }
 
-size_t open_descriptors() {
+// Descriptors open on the station file (others, such as the lock a log line
+// takes on its directory, come and stay as they will).
+size_t station_file_descriptors() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
+        while (dirent* entry = readdir(d)) {
+            char target[4096];
+            ssize_t length = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)).ends_with("/STATION.@@@")) ++n;
+        }
         closedir(d);
     }
     return n;
@@ -493,12 +501,12 @@ TEST_F(StationTable, WalkersAndChannelLookupFollowTableOrder) {
 TEST_F(StationTable, GeometryAboutTheMeanOfTheFoundStations) {
     write_stations({make_station("OBSV", "WEST", 'Z', 33.0, -116.0), make_station("OBSV", "EAST", 'Z', 34.0, -115.0)});
     st_init();
-    size_t with_file = open_descriptors();
+    ASSERT_EQ(station_file_descriptors(), 1u);
     station_entry* west = st_add_station("WEST", 'Z', 100);
     station_entry* lost = st_add_station("LOST", 'Z', 101);
     station_entry* east = st_add_station("EAST", 'Z', 102);
     st_prepare_geometry();
-    EXPECT_EQ(open_descriptors(), with_file - 1);
+    EXPECT_EQ(station_file_descriptors(), 0u);
 
     geo_pair origin = hs_geographic_to_geocentric(33.5, 115.5);
     for (station_entry* e : {west, east}) {
@@ -523,10 +531,10 @@ TEST_F(StationTable, GeometryAboutTheMeanOfTheFoundStations) {
 TEST_F(StationTable, GeometryWithoutFoundStationsStillClosesTheFile) {
     write_stations({make_station("OBSV", "AAA", 'Z', 1.0, 2.0)});
     st_init();
-    size_t with_file = open_descriptors();
+    ASSERT_EQ(station_file_descriptors(), 1u);
     station_entry* e = st_add_station("BBB", 'Z', 100);
     st_prepare_geometry();
-    EXPECT_EQ(open_descriptors(), with_file - 1);
+    EXPECT_EQ(station_file_descriptors(), 0u);
     EXPECT_EQ(e->plane_x, 0.0);
     EXPECT_EQ(e->reference.latitude, 0.0);
 }
@@ -544,15 +552,70 @@ TEST_F(StationTableDeathTest, EmptyFileStopsAtTheFirstLookup) {
                 "ERROR 133: Invalid station file.");
 }
 
-TEST_F(StationTableDeathTest, ProbedEntryWithAnotherTagStops) {
-    std::vector<station_file_entry> entries = stationfile::build_entries({make_station("OBSV", "A1", 'Z', 0.0, 0.0),
-                                                                          make_station("OBSV", "A2", 'Z', 0.0, 0.0),
-                                                                          make_station("OBSV", "A3", 'Z', 0.0, 0.0)});
-    entries[1].tag.record_id = 6;  // the first probe of three entries
-    write_raw(entries);
-    st_init();
-    EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(st_add_station("A1", 'Z', 100)), ::testing::ExitedWithCode(1),
-                "ERROR 133: Invalid station file.");
+// The characters a POSIX extended expression gives a meaning, escaped.
+std::string literal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr(".[]()*+?{}|^$\\", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string key_text(uint32_t key) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", key);
+    return text;
+}
+
+TEST_F(StationTableDeathTest, DamagedFileStopsAtInitNamingItsFirstBadEntry) {
+    // Sorted: A1 (0), A2 (1), the run of BX, CX, DX (2, 3, 4), Q1 (5).
+    const std::vector<station_file_entry> sound = stationfile::build_entries(
+        {make_station("OBSV", "A1", 'Z', 0.0, 0.0), make_station("OBSV", "A2", 'Z', 0.0, 0.0), run_members[0],
+         run_members[1], run_members[2], make_station("OBSV", "Q1", 'Z', 0.0, 0.0)});
+    ASSERT_EQ(std::string(sound[1].record.id.station, 2), "A2");
+    ASSERT_EQ(sound[4].record.run_position, 2);
+    ASSERT_EQ(std::string(sound[5].record.id.station, 2), "Q1");
+    const uint32_t a1 = stationfile::entry_key(sound[0]);
+    const uint32_t a2 = stationfile::entry_key(sound[1]);
+    const uint32_t q1 = stationfile::entry_key(sound[5]);
+    const size_t whole = sound.size() * sizeof(station_file_entry);
+    struct damage {
+        const char* what;
+        std::function<void(std::vector<station_file_entry>&)> change;
+        size_t length;  // bytes of the file kept
+        std::string message;
+    };
+    const damage cases[] = {
+        {"two entries swapped", [](auto& e) { std::swap(e[0], e[1]); }, whole,
+         "Entry 1 of STATION.@@@ (OBSV A1 Z) is out of order: its key " + key_text(a1) + " is below the key " +
+             key_text(a2) + " of the entry before it."},
+        {"a run counted from 1", [](auto& e) { e[2].record.run_position = 1; }, whole,
+         "Entry 2 of STATION.@@@ (OBSV BX Z) has run position 1 where 0 belongs."},
+        {"a member without its position", [](auto& e) { e[4].record.run_position = 0; }, whole,
+         "Entry 4 of STATION.@@@ (OBSV DX R) has run position 0 where 2 belongs."},
+        {"a name that is not of its key", [](auto& e) { e[5].record.id.station[1] = '\x1b'; }, whole,
+         "Entry 5 of STATION.@@@ (OBSV Q? Z) carries the key " + key_text(q1) + ", not the key " +
+             key_text(st_key("OBSV", "Q\x1b", 'Z')) + " of its names."},
+        {"another record's tag", [](auto& e) { e[3].tag.record_id = 6; }, whole,
+         "Entry 3 of STATION.@@@ (OBSV CX V) is not a station record (record identifier 6)."},
+        {"the last byte lost", [](auto&) {}, whole - 1,
+         "Entry 5 of STATION.@@@ (OBSV Q1 Z) is cut short: the file ends 87 bytes into it."},
+        {"cut inside the names", [](auto&) {}, whole - 70,
+         "Entry 5 of STATION.@@@ is cut short: the file ends 18 bytes into it."},
+    };
+    for (const damage& c : cases) {
+        std::vector<station_file_entry> entries = sound;
+        c.change(entries);
+        std::string bytes(reinterpret_cast<const char*>(entries.data()), c.length);
+        testing_support::write_file("STATION.@@@", bytes);
+        ::unlink("910315.LOG");
+        const std::string shown = c.message + "\nERROR 133: Invalid station file.\n";
+        EXPECT_EXIT(QUAKREC_STDOUT_TO_STDERR(st_init()), ::testing::ExitedWithCode(1), literal(shown)) << c.what;
+        std::string log = testing_support::read_file("910315.LOG");
+        EXPECT_NE(log.find(c.message + "\n"), std::string::npos) << c.what << "\n" << log;
+        EXPECT_LT(log.find(c.message), log.find("ERROR 133: Invalid station file.\n")) << c.what;
+    }
 }
 
 TEST_F(StationTableDeathTest, NoMemoryForAnEntryStops) {

@@ -261,10 +261,10 @@ TEST_F(VirtualBoardTest, ASourceThatCannotBeMadeKeepsTheDriverFromLoading) {
     platform::board_reset();  // no test source
     settings().source.kind = "mseed";
     EXPECT_THROW(platform::make_configured_source(), std::runtime_error);
-    ::testing::internal::CaptureStderr();
     EXPECT_NE(ALINIT(), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("miniSEED replay: no files given"),
-              std::string::npos);
+    char message[256];
+    ASSERT_GT(ALMSG(message, sizeof message), 0);
+    EXPECT_NE(std::string(message).find("A/D board: miniSEED replay: no files given"), std::string::npos) << message;
 }
 
 TEST_F(VirtualBoardTest, TheSettingsChooseTheSource) {

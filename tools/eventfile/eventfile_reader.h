@@ -1,8 +1,10 @@
 #pragma once
 // Reads the tagged-record files QUAKREC writes (event, calibration, free-run,
-// station and spectral band files) and checks their structure. Safe on any
-// bytes: every length is checked against what is left before it is used, so a
-// damaged file gives a fault with its offset, never a crash or a hang.
+// station and spectral band files) and checks their structure: the framing of
+// every record, then the order of the records and the fields their layout
+// fixes. Also reads the daily index INDEX.@@@. Safe on any bytes: every length
+// is checked against what is left before it is used, so a damaged file gives a
+// fault with its offset, never a crash or a hang.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/event_writer.h"
 #include "recording/records.h"
 
 namespace qkfile {
@@ -51,7 +54,7 @@ int32_t known_record_length(int record_id);
 const char* record_name(int record_id);
 
 enum class fault_kind {
-    cannot_open,
+    cannot_open,       // also anything that is not a regular file
     bad_sync,
     bad_machine,
     unknown_record,
@@ -60,6 +63,11 @@ enum class fault_kind {
     truncated_tag,
     truncated_record,
     truncated_data,
+    incomplete,        // empty, or no data record after the header
+    misplaced_record,  // a record where the file's layout has no place for it
+    out_of_order,      // arrivals out of time order
+    data_gap,          // a data record that does not begin where the one before ended
+    bad_value,         // a field the layout fixes, or a count that disagrees with the records
 };
 
 struct fault {
@@ -67,6 +75,13 @@ struct fault {
     std::size_t offset;   // of the tag of the faulty record (0 for cannot_open)
     std::string message;  // "tag sync is 0x41, not 'S'" ...
 };
+
+// Nothing after such a fault can be read: the file cannot be opened, or its
+// next record is damaged or cut off.
+bool ends_reading(fault_kind kind);
+// What a kill leaves: a file that ends inside a record, or before its first
+// data record. Everything before the cut is whole.
+bool is_cut(fault_kind kind);
 
 template <typename T>
 struct record_id_of;
@@ -135,21 +150,42 @@ struct record {
 };
 
 struct read_result {
-    std::vector<record> records;
-    std::optional<fault> error;
-    std::size_t size = 0;  // bytes in the file
-    bool ok() const { return !error.has_value(); }
+    std::vector<record> records;  // every whole record, in file order
+    std::vector<fault> faults;    // every fault, in file order
+    std::optional<fault> error;   // the first of the faults
+    std::size_t size = 0;         // bytes in the file
+    bool ok() const { return faults.empty(); }
 };
 
-// Hands every sound record to visit, in file order, and stops at the first
-// fault, which it returns.
-std::optional<fault> scan(std::span<const uint8_t> bytes, const std::function<void(const record&)>& visit);
+using record_visitor = std::function<void(const record&)>;
+using fault_reporter = std::function<void(const fault&)>;
+
+// Reads the records one after the other and hands every whole record to
+// visit and every fault to report, in file order. A fault of order or content
+// is reported and the reading goes on; it stops at a fault that ends_reading.
+void scan(std::span<const uint8_t> bytes, const record_visitor& visit, const fault_reporter& report);
+// The same for a file on disk, read record by record: a length that runs past
+// the end of the file is a cut, never an allocation of that length. Only a
+// regular file is read; anything else gives a cannot_open fault. Returns the
+// size of the file.
+std::size_t scan_file(const std::string& path, const record_visitor& visit, const fault_reporter& report);
 
 read_result read_bytes(std::span<const uint8_t> bytes);
 read_result read_file(const std::string& path);
 
-// The whole file, or a cannot_open fault.
-std::optional<fault> load_file(const std::string& path, std::vector<uint8_t>& out);
+// INDEX.@@@, the date and the daily sequence number of the day's last file,
+// is told by its name.
+bool is_index_name(const std::string& path);
+struct index_result {
+    std::optional<index_rec> index;  // when the file holds its 20 bytes
+    std::vector<fault> faults;
+    std::size_t size = 0;
+    bool ok() const { return faults.empty(); }
+};
+index_result read_index_bytes(std::span<const uint8_t> bytes);
+index_result read_index_file(const std::string& path);
+// Every field of the index, as format_record prints a record.
+std::string format_index(const index_rec& index);
 
 // A field of a record by name and value, as the reader prints it.
 struct field {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -21,7 +22,65 @@ std::string upper(std::string text) {
 
 bool is_code_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-std::string offset_text(std::size_t offset) { return "the record at offset " + std::to_string(offset); }
+// What a field must hold for the exports to be sound; anything outside,
+// NaN included, marks a damaged file.
+struct value_range {
+    double low;
+    double high;
+    const char* text;
+};
+constexpr value_range time_range{0.0, 7258118400.0, "a time from 1970 to 2200"};
+constexpr value_range latitude_range{-90.0, 90.0, "a latitude from -90 to 90 degrees"};
+constexpr value_range longitude_range{-180.0, 180.0, "a longitude from -180 to 180 degrees"};
+constexpr value_range depth_range{0.0, 6371.0, "a depth from 0 to 6371 km"};
+constexpr value_range magnitude_range{-10.0, 10.0, "a magnitude from -10 to 10"};
+constexpr value_range rate_range{0.001, 1e6, "a rate from 0.001 to 1000000 samples per second"};
+constexpr value_range duration_range{0.0, 86400.0, "a duration from 0 to 86400 s"};
+constexpr value_range residual_range{0.0, 3600.0, "an RMS residual from 0 to 3600 s"};
+constexpr value_range count_range{0.0, 32767.0, "a count from 0 to 32767"};
+
+void check(const std::string& path, const qkfile::record& r, const char* field, double value,
+           const value_range& range) {
+    if (value >= range.low && value <= range.high) {
+        return;
+    }
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.15g", value);
+    throw export_error(path + ": the " + qkfile::record_name(r.id()) + " at offset " + std::to_string(r.offset) +
+                       " holds " + field + " " + shown + ", not " + range.text);
+}
+
+void check_station(const std::string& path, const qkfile::record& r, const station_rec& station) {
+    if (has_coordinates(station)) {
+        check(path, r, "latitude", station.latitude, latitude_range);
+        check(path, r, "longitude", station.longitude, longitude_range);
+    }
+}
+
+// Picks of other kinds are left out, whatever they hold.
+void check_pick(const std::string& path, const qkfile::record& r, const pick_rec& pick) {
+    if (pick.kind == 50 || pick.kind == 2) {
+        check(path, r, "time", pick.time, pick.kind == 50 ? time_range : duration_range);
+    }
+}
+
+void check_location(const std::string& path, const qkfile::record& r, const location_rec& l) {
+    check(path, r, "origin_time", l.origin_time, time_range);
+    check(path, r, "latitude", l.latitude, latitude_range);
+    check(path, r, "longitude", l.longitude, longitude_range);
+    check(path, r, "depth", l.depth, depth_range);
+    check(path, r, "rms", l.rms, residual_range);
+    check(path, r, "arrivals68", l.arrivals68, count_range);
+    if (l.magnitude_flag == 99) {
+        check(path, r, "magnitude", l.magnitude, magnitude_range);
+        check(path, r, "durations80", l.durations80, count_range);
+    }
+}
+
+void check_data(const std::string& path, const qkfile::record& r, const mux_data_rec& mux) {
+    check(path, r, "start_time", mux.start_time, time_range);
+    check(path, r, "rate", mux.rate, rate_range);
+}
 
 bool same_station(const station_id_rec& a, const station_id_rec& b) {
     return field_text(a.network, sizeof a.network) == field_text(b.network, sizeof b.network) &&
@@ -30,21 +89,9 @@ bool same_station(const station_id_rec& a, const station_id_rec& b) {
 }
 
 stream_codes codes_for(const station_id_rec& id, double rate, const load_options& options) {
-    stream_codes codes;
+    stream_codes codes = outputs::seed_stream_of(id, rate);
     if (!options.network.empty()) {
         codes.network = upper(options.network);
-    } else {
-        codes.network = upper(field_text(id.network, sizeof id.network).substr(0, 2));
-        if (codes.network.empty()) {
-            codes.network = "XX";
-        }
-    }
-    codes.station = upper(field_text(id.station, sizeof id.station));
-    if (rate > 0.0) {
-        const char orientation = is_code_character(id.component)
-                                     ? static_cast<char>(std::toupper(static_cast<unsigned char>(id.component)))
-                                     : 'X';
-        codes.channel = {band_code(rate), 'H', orientation};
     }
     return codes;
 }
@@ -76,27 +123,6 @@ void add_samples(channel_data& channel, char& open, const mux_data_rec& mux, std
 
 }  // namespace
 
-char band_code(double rate) {
-    struct band {
-        double lowest_rate;
-        char code;
-    };
-    static constexpr band bands[] = {
-        {1000.0, 'G'}, {250.0, 'D'}, {80.0, 'E'}, {10.0, 'S'}, {0.5, 'L'}, {0.05, 'V'}, {0.005, 'U'},
-    };
-    if (rate > 1.0 && rate < 10.0) {
-        return 'M';
-    }
-    for (const band& b : bands) {
-        if (rate >= b.lowest_rate) {
-            return b.code;
-        }
-    }
-    return 'R';
-}
-
-std::string stream_codes::text() const { return network + "." + station + "." + location + "." + channel; }
-
 std::string field_text(const char* field, std::size_t width) {
     std::size_t length = 0;
     while (length < width && field[length] != '\0') {
@@ -107,7 +133,23 @@ std::string field_text(const char* field, std::size_t width) {
 
 double trace_run::end() const { return start + static_cast<double>(samples.size()) / rate; }
 
+double trace_run::grid_start() const { return std::round(start * 1e4) / 1e4; }
+
+bool has_coordinates(const station_rec& station) {
+    return station.latitude != no_data_number && station.longitude != no_data_number;
+}
+
 double channel_data::rate() const { return runs.empty() ? 0.0 : runs.front().rate; }
+
+double channel_data::sample_time(double t) const {
+    for (const trace_run& run : runs) {
+        const double index = std::round((t - run.start) * run.rate);
+        if (index >= 0.0 && index < static_cast<double>(run.samples.size())) {
+            return run.grid_start() + index / run.rate;
+        }
+    }
+    return t;
+}
 
 int32_t event_data::event_id() const {
     if (recorder && recorder->event_id != no_data_number) {
@@ -151,12 +193,24 @@ void check_network_code(const std::string& code) {
 
 event_data load_event(const std::string& path, const load_options& options) {
     const qkfile::read_result file = qkfile::read_file(path);
-    if (!file.ok()) {
-        // A file that cannot be opened is named by the reader's own message.
-        const bool unopened = file.error->kind == qkfile::fault_kind::cannot_open;
-        throw export_error((unopened ? "" : path + ": ") + qkfile::format_fault(*file.error));
-    }
     event_data event;
+    // Faults of record order and content do not stop an export: what it has
+    // to work around, it warns about itself. A damaged record does; a file cut
+    // short (as a kill leaves it) is read up to the cut.
+    for (const qkfile::fault& f : file.faults) {
+        if (f.kind == qkfile::fault_kind::cannot_open) {
+            throw unreadable_file(f.message);  // the reader's message names the file
+        }
+        if (qkfile::is_cut(f.kind)) {
+            if (file.records.empty()) {
+                throw unreadable_file(path + ": " + qkfile::format_fault(f));
+            }
+            event.warnings.push_back("cut at byte offset " + std::to_string(f.offset) + ": " + f.message +
+                                     "; read up to there");
+        } else if (qkfile::ends_reading(f.kind)) {
+            throw export_error(path + ": " + qkfile::format_fault(f));
+        }
+    }
     event.path = path;
     const std::size_t slash = path.find_last_of('/');
     event.name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -165,12 +219,21 @@ event_data load_event(const std::string& path, const load_options& options) {
     for (const qkfile::record& r : file.records) {
         if (std::optional<recorder_rec> recorder = r.recorder(); recorder && !event.recorder) {
             event.recorder = recorder;
+        } else if (std::optional<event_params_rec> parameters = r.event_params()) {
+            if (std::string name = field_text(parameters->network, sizeof parameters->network); !name.empty()) {
+                event.network_name = std::move(name);
+            }
+        } else if (std::optional<trigger_params_rec> trigger = r.trigger_params();
+                   trigger && event.network_name.empty()) {
+            event.network_name = field_text(trigger->network, sizeof trigger->network);
         } else if (std::optional<station_rec> station = r.station()) {
+            check_station(path, r, *station);
             channel_data channel;
             channel.channel = station->channel;
             channel.station = *station;
             event.channels.push_back(std::move(channel));
         } else if (std::optional<pick_rec> pick = r.pick()) {
+            check_pick(path, r, *pick);
             if (pick->kind == 50) {
                 event.arrivals.push_back({*pick, -1, {}});
             } else if (pick->kind == 2) {
@@ -180,6 +243,7 @@ event_data load_event(const std::string& path, const load_options& options) {
                                          std::to_string(pick->kind) + ", neither an arrival nor a duration");
             }
         } else if (std::optional<location_rec> location = r.location()) {
+            check_location(path, r, *location);
             event.location = location;
         }
     }
@@ -197,13 +261,7 @@ event_data load_event(const std::string& path, const load_options& options) {
             continue;
         }
         ++event.data_records;
-        if (!(mux->rate > 0.0f) || !std::isfinite(mux->rate)) {
-            throw export_error(path + ": " + offset_text(r.offset) + " gives no usable sampling rate (" +
-                               std::to_string(mux->rate) + ")");
-        }
-        if (!std::isfinite(mux->start_time)) {
-            throw export_error(path + ": " + offset_text(r.offset) + " gives no usable start time");
-        }
+        check_data(path, r, *mux);
         if (mux->samples_per_channel == 0) {
             continue;
         }

@@ -4,22 +4,15 @@
 // (zero level removed) joined into continuous runs; the arrival picks and coda
 // durations with the channel each belongs to; the location.
 //
-// SEED stream codes of a channel:
-// - network: the station record's network code cut to the two characters
-//   that a SEED network code holds ("OBSV" gives "OB"), upper case; "XX" when
-//   the record has none. A code given by the user replaces it.
-// - station: the station name (at most five characters), upper case.
-// - location: empty.
-// - channel: band code from the sampling rate (band_code, for short-period
-//   sensors), instrument code 'H' (high-gain seismometer), orientation code
-//   the component letter upper case ('X' for a component that is no letter
-//   or digit).
+// SEED stream codes of a channel: the rule of outputs/streams.h, with a
+// network code given by the user in place of the station record's.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "outputs/streams.h"
 #include "recording/records.h"
 
 namespace qkexport {
@@ -30,21 +23,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A file with nothing in it to export: it cannot be opened, or it ends before
+// its first whole record.
+class unreadable_file : public export_error {
+public:
+    using export_error::export_error;
+};
+
 constexpr int32_t no_data_number = -32767;
 constexpr double no_data_time = -2147472000.0;
 
-// SEED band code of a short-period sensor (corner period below 10 s):
-//   rate >= 1000 'G', >= 250 'D', >= 80 'E', >= 10 'S', > 1 'M',
-//   >= 0.5 'L', >= 0.05 'V', >= 0.005 'U', else 'R'.
-char band_code(double rate);
-
-struct stream_codes {
-    std::string network;
-    std::string station;
-    std::string location;
-    std::string channel;  // empty when no sampling rate is known
-    std::string text() const;  // "OB.ABC..EHZ"
-};
+using outputs::band_code;
+using stream_codes = outputs::seed_stream;
 
 // A fixed-width character field up to its first NUL.
 std::string field_text(const char* field, std::size_t width);
@@ -55,7 +45,14 @@ struct trace_run {
     double rate = 0.0;   // samples per second
     std::vector<int32_t> samples;
     double end() const;  // time just after the last sample
+    // The start to the 100 microseconds a miniSEED record's start time holds:
+    // every export puts the samples at this start plus whole sample intervals.
+    double grid_start() const;
 };
+
+// Whether a station record holds a position (a station made without the
+// station file keeps the no-data values).
+bool has_coordinates(const station_rec& station);
 
 struct channel_data {
     int channel = 0;  // block in the data records, the station record's channel
@@ -63,6 +60,9 @@ struct channel_data {
     stream_codes codes;
     std::vector<trace_run> runs;
     double rate() const;  // of the first run, 0 without data
+    // The time of the sample nearest t on the grid of the run that holds it;
+    // t itself when no run does.
+    double sample_time(double t) const;
 };
 
 struct arrival_pick {
@@ -82,6 +82,9 @@ struct event_data {
     std::string path;
     std::string name;  // file name without its directory
     std::optional<recorder_rec> recorder;
+    // The recorder's network name: of the event parameter record, else of the
+    // trigger parameter record; empty without either.
+    std::string network_name;
     std::vector<channel_data> channels;  // station-table order
     std::vector<arrival_pick> arrivals;  // file order (time order)
     std::vector<coda_duration> durations;
@@ -89,6 +92,9 @@ struct event_data {
     int data_records = 0;
     std::vector<std::string> warnings;
 
+    // What the recorder wrote the file as: 'e' event, 'c' calibration, 'f'
+    // free run, from its recorder record; a file without one is taken for an event.
+    char kind() const { return recorder ? recorder->kind : 'e'; }
     bool located() const { return location.has_value(); }
     bool has_magnitude() const { return location && location->magnitude_flag == 99; }
     // Event identifier of the recorder record, else of the location, else 0.
@@ -103,8 +109,12 @@ struct load_options {
     std::string network;  // replaces the network code of every stream when not empty
 };
 
-// Reads and interprets a file; throws export_error for a file that cannot be
-// read or has a structure fault (with its byte offset).
+// Reads and interprets a file; throws unreadable_file for a file with nothing
+// to read, export_error for a damaged record (with its byte offset) or a value
+// no recording can have (a time, position, depth, magnitude, rate or count out
+// of range, NaN included; the message names the record, its offset and the
+// field). A file cut short is read up to the cut, with a warning that gives
+// its offset.
 event_data load_event(const std::string& path, const load_options& options = {});
 
 // Checks a network code given by the user: one or two letters or digits.

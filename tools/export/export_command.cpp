@@ -1,9 +1,6 @@
 #include "export_command.h"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,32 +22,6 @@ void report_warnings(const event_data& event, std::ostream& err) {
     for (const std::string& w : event.warnings) {
         err << program << ": warning: " << event.name << ": " << w << "\n";
     }
-}
-
-bool is_event_file_name(const std::string& name) {
-    // Event files end in ".WV" and the node character.
-    if (name.size() < 5 || name[name.size() - 4] != '.') {
-        return false;
-    }
-    return std::toupper(static_cast<unsigned char>(name[name.size() - 3])) == 'W' &&
-           std::toupper(static_cast<unsigned char>(name[name.size() - 2])) == 'V';
-}
-
-std::vector<std::string> event_files(const std::string& directory) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory, error);
-    if (error) {
-        throw export_error("cannot read the directory " + directory + ": " + error.message());
-    }
-    std::vector<std::string> files;
-    for (const std::filesystem::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (is_event_file_name(name) && entry.is_regular_file(error)) {
-            files.push_back(entry.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 struct common_settings {
@@ -78,43 +49,41 @@ void run_mseed(const common_settings& s, const mseed_options& options, std::ostr
         << options.record_length << " bytes, " << summary.samples << " samples\n";
 }
 
-void run_quakeml(const common_settings& s, const std::string& directory, bool skip_damaged, std::ostream& out,
-                 std::ostream& err) {
+void run_quakeml(const common_settings& s, const std::string& directory, bool skip_damaged,
+                 const quakeml_options& options, std::ostream& out, std::ostream& err) {
     const load_options load = loading(s);
     if (s.input.empty() == directory.empty()) {
         throw export_error("give either an event file or --all DIRECTORY");
+    }
+    check_authority(options.authority);
+    if (!options.agency.empty()) {
+        check_agency(options.agency);
     }
     check_output(s.output, s.force);
     std::vector<event_data> events;
     if (directory.empty()) {
         events.push_back(load_event(s.input, load));
+        if (const std::optional<std::string> what = not_an_event(events.front())) {
+            throw export_error(s.input + " is " + *what + ", not an event: QuakeML holds events only");
+        }
     } else {
-        const std::vector<std::string> files = event_files(directory);
-        for (const std::string& file : files) {
-            try {
-                events.push_back(load_event(file, load));
-            } catch (const export_error& e) {
-                if (!skip_damaged) {
-                    throw;
-                }
-                err << program << ": skipped " << e.what() << "\n";
-            }
+        std::vector<std::string> skipped;
+        events = load_events(event_files(directory), load, skip_damaged, skipped);
+        for (const std::string& line : skipped) {
+            err << program << ": skipped " << line << "\n";
         }
         if (events.empty()) {
             throw export_error("no readable event files (*.WV?) in " + directory);
-        }
-        std::set<std::string> keys;
-        for (const event_data& event : events) {
-            if (!keys.insert(event_key(event)).second) {
-                throw export_error("event " + event_key(event) + " is held by more than one file (" + event.name +
-                                   ")");
-            }
         }
     }
     for (const event_data& event : events) {
         report_warnings(event, err);
     }
-    const std::string document = quakeml_document(events);
+    std::vector<std::string> warnings;
+    const std::string document = quakeml_document(events, options, &warnings);
+    for (const std::string& w : warnings) {
+        err << program << ": warning: " << w << "\n";
+    }
     write_output(s.output, std::vector<uint8_t>(document.begin(), document.end()), s.force);
     out << "wrote " << s.output << ": " << events.size() << (events.size() == 1 ? " event\n" : " events\n");
 }
@@ -171,12 +140,28 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
     CLI::App* quakeml_command = app.add_subcommand(
         "quakeml", "QuakeML 1.2 of an event file, or with --all of every event file (*.WV?) of a directory\n"
                    "as one document with one event per file: picks, coda durations (amplitudes of type END),\n"
-                   "the origin and the duration magnitude (Md)");
+                   "the origin with its arrivals and the duration magnitude (Md). Calibration and free-run\n"
+                   "files are no events: refused, and skipped by --all");
     add_common(quakeml_command, "Event file");
     quakeml_command->add_option("--all", directory, "Directory whose event files (*.WV?) all go into the document")
         ->type_name("DIR");
     quakeml_command->add_flag("--skip-damaged", skip_damaged,
                               "With --all: report damaged files and leave them out instead of failing");
+    quakeml_options quakeml;
+    quakeml_command
+        ->add_option("--authority", quakeml.authority,
+                     "Authority of every resource identifier, smi:AUTHORITY/quakrec/NETWORK/NODE/EVENT/...\n"
+                     "(three or more letters, digits or - . * ( ) _ ~ ', for example a reversed domain name)")
+        ->default_val("local");
+    quakeml_command->add_option("--agency", quakeml.agency,
+                                "Agency identifier of every object's creation info (at most 64 characters);\n"
+                                "default the recorder's authority code (AuthorityCode)");
+    quakeml_command
+        ->add_option("--velocity", quakeml.velocity,
+                     "P velocity in km/s the recorder located with (its HalfspaceVelocity), for the\n"
+                     "arrivals' residuals")
+        ->check(CLI::Range(0.001, 1000.0))
+        ->default_val(6.5);
 
     plot_options plot;
     double from = 0.0;
@@ -205,7 +190,7 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
             mseed.encoding = encoding == "int32" ? mseed_encoding::int32 : mseed_encoding::steim2;
             run_mseed(s, mseed, out, err);
         } else if (quakeml_command->parsed()) {
-            run_quakeml(s, directory, skip_damaged, out, err);
+            run_quakeml(s, directory, skip_damaged, quakeml, out, err);
         } else {
             if (from_option->count() > 0) {
                 plot.from = from;

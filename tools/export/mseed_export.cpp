@@ -50,7 +50,7 @@ std::vector<uint8_t> export_mseed(const event_data& event, const mseed_options& 
             copy_code(msr->location, channel.codes.location);
             copy_code(msr->channel, channel.codes.channel);
             msr->dataquality = 'D';
-            msr->starttime = static_cast<hptime_t>(std::llround(run.start * HPTMODULUS));
+            msr->starttime = static_cast<hptime_t>(std::llround(run.grid_start() * HPTMODULUS));
             msr->samprate = run.rate;
             msr->reclen = options.record_length;
             msr->encoding = options.encoding == mseed_encoding::steim2 ? DE_STEIM2 : DE_INT32;

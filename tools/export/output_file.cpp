@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "event_data.h"
 
@@ -27,6 +28,26 @@ std::string exists_message(const std::string& path) {
     return path + " exists; it is replaced only with --force";
 }
 
+// A new file of a fresh name beside path, with the mode of any new file (0666
+// less the umask). mkstemp would make it private, and widening it through the
+// umask is not safe while other threads of the recorder create files.
+int create_beside(const std::string& path, std::string& temporary) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device entropy;
+    std::mt19937 pick(entropy());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = path + ".partial-";
+        for (int i = 0; i < 6; ++i) {
+            temporary += letters[pick() % (sizeof letters - 1)];
+        }
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 void check_output(const std::string& path, bool force) {
@@ -37,8 +58,8 @@ void check_output(const std::string& path, bool force) {
 
 void write_output(const std::string& path, const std::vector<uint8_t>& bytes, bool force) {
     check_output(path, force);
-    std::string temporary = path + ".partial-XXXXXX";
-    const int fd = mkstemp(temporary.data());
+    std::string temporary;
+    const int fd = create_beside(path, temporary);
     if (fd < 0) {
         throw export_error(system_error("cannot create a file beside", path));
     }
@@ -56,10 +77,6 @@ void write_output(const std::string& path, const std::vector<uint8_t>& bytes, bo
         }
         written += static_cast<std::size_t>(n);
     }
-    // mkstemp makes the file private; an export is an ordinary file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     if (::close(fd) != 0) {
         const std::string message = system_error("cannot write", temporary);
         ::unlink(temporary.c_str());

@@ -33,7 +33,8 @@ int16_t ALTERM();
 
 // The driver's message queue: copies the next line the board or its signal
 // source wants reported (a gap in a replayed recording, for example) into text,
-// terminated, and returns its length; 0 when there is none.
+// terminated, and returns its length; 0 when there is none. Warnings begin with
+// "WARNING: "; other lines (a replay's scale factors) are diagnostics.
 int16_t ALMSG(char* text, int16_t size);
 
 // The board's 16-bit digital port and its direction register (base + 10 and

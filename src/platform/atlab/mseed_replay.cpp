@@ -1,5 +1,7 @@
 #include "platform/atlab/mseed_replay.h"
 
+#include "platform/atlab/stream_grid.h"
+
 #include <libmseed.h>
 #include <fnmatch.h>
 
@@ -19,13 +21,6 @@
 namespace platform {
 namespace {
 
-constexpr double not_a_sample = std::numeric_limits<double>::quiet_NaN();
-constexpr double continuity_tolerance = 0.5;  // samples: a record this close to the expected time continues the stream
-constexpr double rate_tolerance = 0.005;      // relative difference of a stream's rate and the board's
-constexpr double coincidence = 1e-6;          // grid positions this close to a sample take it as it is
-constexpr int64_t window_keep = 8192;         // decoded samples left behind before the window is compacted
-constexpr double microseconds = 1e6;
-
 std::string& library_messages() {
     static std::string messages;
     return messages;
@@ -38,49 +33,40 @@ void gather_library_message(char* text) {
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
 }
 
-std::string utc_text(hptime_t t) {
-    const hptime_t ms_total = t >= 0 ? (t + 500) / 1000 : -((-t + 500) / 1000);
-    std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
-    int ms = static_cast<int>(ms_total % 1000);
-    if (ms < 0) {
-        ms += 1000;
-        --seconds;
-    }
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return text;
-}
-
 std::string number_text(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
 }
 
-std::string upper(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-std::string stream_of(const MSRecord& msr) {
-    return upper(std::string(msr.network) + "." + msr.station + "." + msr.location + "." + msr.channel);
-}
-
-struct record_entry {
+// Records of one stream in one file, each starting where the one before
+// ended, of one length and at equal steps in the file (one after the other,
+// or every so many records where the file holds several streams in turn).
+struct record_run {
     uint32_t file;
-    off_t offset;
+    off_t offset;  // of the first record
+    off_t step = 0;
+    int64_t records = 1;
     int32_t length;
     hptime_t start;
-    int64_t samples;
     double rate;
+    int64_t samples;
+    // How far the time of the next record lies from where the run ends, in samples.
+    double offset_of(hptime_t time) const {
+        return static_cast<double>(time - start) * rate / microseconds - static_cast<double>(samples);
+    }
+    // Whether a record of the stream at `position` continues the run.
+    bool continued_by(uint32_t in, off_t position, const MSRecord& msr) const {
+        const off_t last = offset + static_cast<off_t>(records - 1) * step;
+        return in == file && msr.reclen == length && position > last && (records == 1 || position - last == step) &&
+               std::fabs(msr_samprate(const_cast<MSRecord*>(&msr)) / rate - 1.0) < 1e-9 &&
+               std::fabs(offset_of(msr.starttime)) <= continuity_tolerance;
+    }
 };
 
-// The samples a segment takes from one record: all but the first `skip`, which repeat earlier ones.
-struct record_piece {
-    size_t record;
+// The samples a segment takes from one run: all but the first `skip`, which repeat earlier ones.
+struct run_piece {
+    size_t run;
     int64_t skip;
     int64_t count;
 };
@@ -90,7 +76,7 @@ struct segment {
     hptime_t start;
     double rate;
     int64_t samples = 0;
-    std::vector<record_piece> pieces;
+    std::vector<run_piece> pieces;
     hptime_t time_of(double sample) const { return start + std::llround(sample * microseconds / rate); }
     hptime_t last() const { return time_of(static_cast<double>(samples - 1)); }
 };
@@ -98,83 +84,52 @@ struct segment {
 struct gap {
     hptime_t start;  // when the first missing sample was due
     double seconds;
-    uint64_t reached = 0;  // the first grid sample at or after its start
+};
+
+// A record left out because its header announces more samples than it can hold.
+struct skipped_record {
+    hptime_t start;
+    int64_t announced;
+    int32_t length;
+};
+
+// A line reported once, when the replay reaches the grid sample `reached`.
+struct notice {
+    uint64_t reached;
+    int rank;  // among notices reached together: what explains a gap comes before it
+    std::string text;
     bool reported = false;
+};
+
+// How a stream's automatic factor was measured.
+struct noise_window {
+    hptime_t start = 0;
+    double seconds = 0.0;
+    double level = 0.0;  // filtered counts
 };
 
 struct stream {
     std::string name;
     uint16_t first_channel = 0;  // the lowest board channel that carries it, for messages
-    std::vector<record_entry> records;
+    std::vector<record_run> runs;
     std::vector<segment> segments;
     std::vector<gap> holes;  // between segments
-    std::vector<bool> bad_reported;
+    std::vector<skipped_record> skipped;
+    hptime_t bad_reported_until = std::numeric_limits<hptime_t>::min();  // bad records up to here were reported
     double scale = 1.0;
+    noise_window noise;
 };
 
-// A 2-pole Butterworth high-pass (bilinear transform, transposed direct form II).
-class highpass_filter {
-public:
-    highpass_filter(double corner, double rate) {
-        if (corner <= 0.0) return;
-        active_ = true;
-        const double k = std::tan(M_PI * corner / rate);
-        const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
-        b0_ = norm;
-        b1_ = -2.0 * norm;
-        b2_ = norm;
-        a1_ = 2.0 * (k * k - 1.0) * norm;
-        a2_ = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
-    }
-    void restart() { primed_ = false; }
-    double step(double x) {
-        if (!active_) return x;
-        if (std::isnan(x)) {
-            primed_ = false;
-            return x;
-        }
-        if (!primed_) {  // at rest on the first sample: its offset gives no step response
-            s2_ = b2_ * x;
-            s1_ = (b1_ + b2_) * x;
-            primed_ = true;
-        }
-        const double y = b0_ * x + s1_;
-        s1_ = b1_ * x - a1_ * y + s2_;
-        s2_ = b2_ * x - a2_ * y;
-        return y;
-    }
-
-private:
-    bool active_ = false;
-    bool primed_ = false;
-    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
-    double s1_ = 0.0, s2_ = 0.0;
-};
-
-// Decodes one stream's segments record by record, filtered, keeping a window
-// of samples around the ones last asked for.
-
-// Whether the samples a record's header announces fit in the record after its
-// data offset.
-bool samples_fit(const MSRecord& msr, int length) {
-    int width = 0;
-    switch (msr.encoding) {
-        case DE_INT16: case DE_GEOSCOPE163: case DE_GEOSCOPE164: case DE_CDSN: case DE_SRO: case DE_DWWSSN:
-            width = 2;
-            break;
-        case DE_GEOSCOPE24: width = 3; break;
-        case DE_INT32: case DE_FLOAT32: width = 4; break;
-        case DE_FLOAT64: width = 8; break;
-        default: return true;
-    }
-    if (msr.fsdh == nullptr) return false;
-    const int64_t room = static_cast<int64_t>(length) - msr.fsdh->data_offset;
-    return msr.samplecnt >= 0 && room >= 0 && msr.samplecnt * width <= room;
+// Whether a record has samples the replay can place: data of a known rate.
+bool has_samples(const MSRecord& msr) {
+    return msr.samplecnt > 0 && msr_samprate(const_cast<MSRecord*>(&msr)) > 0.0 && msr.encoding != DE_ASCII;
 }
 
 // The fastest aggregate rate of any board model, samples per second.
 constexpr double fastest_board_rate = 250000.0;
 
+// Decodes one stream's segments record by record, filtered, keeping of them
+// little more than the samples from the one last asked for on.
 class stream_reader {
 public:
     stream_reader(stream& s, const std::vector<std::string>& files, double highpass, bool reporting)
@@ -191,6 +146,7 @@ public:
     void begin_segment(size_t index) {
         segment_ = index;
         next_piece_ = 0;
+        piece_left_ = 0;
         window_start_ = 0;
         window_.clear();
         filter_.restart();
@@ -199,14 +155,20 @@ public:
     // Filtered sample i of the current segment (NaN where a record could not be decoded).
     double sample(int64_t i) {
         if (i < window_start_) begin_segment(segment_);
-        while (i >= window_start_ + static_cast<int64_t>(window_.size())) decode_next();
+        while (i >= window_start_ + static_cast<int64_t>(window_.size())) {
+            decode_next();
+            forget_before(i);
+        }
         return window_[static_cast<size_t>(i - window_start_)];
     }
 
-    // Samples before i will not be asked for again (unless the replay goes back).
+    // Samples before i will not be asked for again (unless the replay goes
+    // back). They go once they are more than what is left, so that the window
+    // holds about two records at most and moving the rest costs no more than
+    // the samples dropped.
     void forget_before(int64_t i) {
         const int64_t drop = std::min<int64_t>(i - window_start_, static_cast<int64_t>(window_.size()));
-        if (drop <= window_keep) return;
+        if (drop <= 0 || 2 * drop < static_cast<int64_t>(window_.size())) return;
         window_.erase(window_.begin(), window_.begin() + drop);
         window_start_ += drop;
     }
@@ -220,55 +182,61 @@ public:
 private:
     void decode_next() {
         const segment& seg = stream_.segments[segment_];
-        if (next_piece_ >= seg.pieces.size()) {
-            window_.push_back(not_a_sample);
-            return;
+        if (piece_left_ == 0) {
+            if (next_piece_ >= seg.pieces.size()) {
+                window_.push_back(not_a_sample);
+                return;
+            }
+            const run_piece& piece = seg.pieces[next_piece_++];
+            run_ = piece.run;
+            next_record_ = 0;
+            skip_left_ = piece.skip;
+            piece_left_ = piece.count;
         }
-        const record_piece& piece = seg.pieces[next_piece_++];
-        const record_entry& rec = stream_.records[piece.record];
-        const int64_t decoded = decode(rec);
-        for (int64_t j = piece.skip; j < piece.skip + piece.count; ++j)
-            window_.push_back(filter_.step(j < decoded ? value(j) : not_a_sample));
-        if (decoded < piece.skip + piece.count && reporting_ && !stream_.bad_reported[piece.record]) {
-            stream_.bad_reported[piece.record] = true;
+        const record_run& run = stream_.runs[run_];
+        const bool read = read_record(run, next_record_++);
+        const int64_t announced = read ? msr_->samplecnt : skip_left_ + piece_left_;
+        const hptime_t at = read ? msr_->starttime
+                                 : seg.time_of(static_cast<double>(window_start_) + static_cast<double>(window_.size()));
+        const int64_t decoded = read ? decode() : 0;
+        int64_t missing = 0;
+        for (int64_t j = 0; j < announced && piece_left_ > 0; ++j) {
+            if (skip_left_ > 0) {
+                --skip_left_;
+                continue;
+            }
+            --piece_left_;
+            if (j >= decoded) ++missing;
+            window_.push_back(filter_.step(j < decoded ? record_sample(*msr_, j) : not_a_sample));
+        }
+        if (missing > 0 && reporting_ && at > stream_.bad_reported_until) {
+            stream_.bad_reported_until = at;
             char line[256];
             std::snprintf(line, sizeof line, "WARNING: Bad record in %s at %s, %lld samples filled with zero volts.\n",
-                          stream_.name.c_str(), utc_text(rec.start).c_str(),
-                          static_cast<long long>(piece.skip + piece.count - std::max(decoded, piece.skip)));
+                          stream_.name.c_str(), utc_text(at).c_str(), static_cast<long long>(missing));
             report_ += line;
         }
     }
 
-    // Reads and unpacks a record; the number of samples it gave (0 when it could not be decoded).
-    int64_t decode(const record_entry& rec) {
-        if (file_ == nullptr || open_file_ != rec.file) {
+    // Reads the run's record `index` and unpacks its header; false when the
+    // file no longer holds it as indexed.
+    bool read_record(const record_run& run, int64_t index) {
+        if (file_ == nullptr || open_file_ != run.file) {
             if (file_ != nullptr) std::fclose(file_);
-            file_ = std::fopen(files_[rec.file].c_str(), "rb");
-            open_file_ = rec.file;
+            file_ = std::fopen(files_[run.file].c_str(), "rb");
+            open_file_ = run.file;
         }
-        buffer_.resize(static_cast<size_t>(rec.length));
-        if (file_ == nullptr || fseeko(file_, rec.offset, SEEK_SET) != 0 ||
-            std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-            return 0;
+        buffer_.resize(static_cast<size_t>(run.length));
         library_messages().clear();
-        // The library trusts a header's sample count and would read past the
-        // record's end: a record whose samples cannot fit it reads as a bad one.
-        if (msr_unpack(buffer_.data(), rec.length, &msr_, 0, 0) != MS_NOERROR || !samples_fit(*msr_, rec.length))
-            return 0;
-        if (msr_unpack(buffer_.data(), rec.length, &msr_, 1, 0) != MS_NOERROR || msr_->datasamples == nullptr)
-            return 0;
-        const char type = msr_->sampletype;
-        if (type != 'i' && type != 'f' && type != 'd') return 0;
-        return msr_->numsamples;
+        return index < run.records && file_ != nullptr &&
+               fseeko(file_, run.offset + static_cast<off_t>(index) * run.step, SEEK_SET) == 0 &&
+               std::fread(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() &&
+               msr_unpack(buffer_.data(), run.length, &msr_, 0, 0) == MS_NOERROR && has_samples(*msr_) &&
+               samples_fit(*msr_, run.length) && stream_of(*msr_) == stream_.name;
     }
 
-    double value(int64_t j) const {
-        switch (msr_->sampletype) {
-            case 'i': return static_cast<const int32_t*>(msr_->datasamples)[j];
-            case 'f': return static_cast<const float*>(msr_->datasamples)[j];
-            default: return static_cast<const double*>(msr_->datasamples)[j];
-        }
-    }
+    // Unpacks the samples of the record read; the number it gave (0 when it could not be decoded).
+    int64_t decode() { return unpack_samples(buffer_.data(), static_cast<int>(buffer_.size()), &msr_); }
 
     stream& stream_;
     const std::vector<std::string>& files_;
@@ -276,39 +244,43 @@ private:
     bool reporting_;
     size_t segment_ = 0;
     size_t next_piece_ = 0;
+    size_t run_ = 0;            // of the piece being read
+    int64_t next_record_ = 0;   // of the run
+    int64_t skip_left_ = 0;     // of the piece's samples still to drop
+    int64_t piece_left_ = 0;    // and still to take
     int64_t window_start_ = 0;
     std::vector<double> window_;
     FILE* file_ = nullptr;
     uint32_t open_file_ = 0;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // the record read
     MSRecord* msr_ = nullptr;
     std::string report_;
 };
 
-// Orders a stream's records by time and joins them into segments.
+// Orders a stream's runs by time and joins them into segments.
 void build_segments(stream& s) {
-    std::stable_sort(s.records.begin(), s.records.end(),
-                     [](const record_entry& a, const record_entry& b) { return a.start < b.start; });
-    for (size_t r = 0; r < s.records.size(); ++r) {
-        const record_entry& rec = s.records[r];
+    std::stable_sort(s.runs.begin(), s.runs.end(),
+                     [](const record_run& a, const record_run& b) { return a.start < b.start; });
+    for (size_t r = 0; r < s.runs.size(); ++r) {
+        const record_run& run = s.runs[r];
         if (!s.segments.empty()) {
             segment& seg = s.segments.back();
-            const double off = static_cast<double>(rec.start - seg.start) * seg.rate / microseconds -
+            const double off = static_cast<double>(run.start - seg.start) * seg.rate / microseconds -
                                static_cast<double>(seg.samples);
-            if (std::fabs(rec.rate / seg.rate - 1.0) < 1e-9 && off <= continuity_tolerance) {
+            if (std::fabs(run.rate / seg.rate - 1.0) < 1e-9 && off <= continuity_tolerance) {
                 const int64_t skip = off < -continuity_tolerance ? std::llround(-off) : 0;
-                if (skip < rec.samples) {
-                    seg.pieces.push_back({r, skip, rec.samples - skip});
-                    seg.samples += rec.samples - skip;
+                if (skip < run.samples) {
+                    seg.pieces.push_back({r, skip, run.samples - skip});
+                    seg.samples += run.samples - skip;
                 }
                 continue;
             }
         }
         segment seg;
-        seg.start = rec.start;
-        seg.rate = rec.rate;
-        seg.samples = rec.samples;
-        seg.pieces.push_back({r, 0, rec.samples});
+        seg.start = run.start;
+        seg.rate = run.rate;
+        seg.samples = run.samples;
+        seg.pieces.push_back({r, 0, run.samples});
         s.segments.push_back(std::move(seg));
     }
     for (size_t i = 1; i < s.segments.size(); ++i) {
@@ -317,7 +289,6 @@ void build_segments(stream& s) {
         const double seconds = static_cast<double>(s.segments[i].start - due) / microseconds;
         if (seconds * before.rate > continuity_tolerance) s.holes.push_back({due, seconds});
     }
-    s.bad_reported.assign(s.records.size(), false);
 }
 
 // A stream on the grid that starts at `start` with `rate` samples per second.
@@ -338,17 +309,9 @@ public:
             reader_.begin_segment(index);
             p = position(stream_.segments[index], k);
         }
-        const auto last = static_cast<double>(stream_.segments[index].samples - 1);
-        if (p < -0.5 || p > last + 0.5) return not_a_sample;
-        if (p <= coincidence) return reader_.sample(0);
-        if (p >= last - coincidence) return reader_.sample(static_cast<int64_t>(last));
-        const auto i = static_cast<int64_t>(std::floor(p));
-        const double f = p - static_cast<double>(i);
-        reader_.forget_before(i);
-        if (f < coincidence) return reader_.sample(i);
-        if (f > 1.0 - coincidence) return reader_.sample(i + 1);
-        const double a = reader_.sample(i);
-        return a + f * (reader_.sample(i + 1) - a);
+        const int64_t last = stream_.segments[index].samples - 1;
+        if (p >= 0.0 && p <= static_cast<double>(last)) reader_.forget_before(static_cast<int64_t>(std::floor(p)));
+        return value_on_grid(p, last, [this](int64_t i) { return reader_.sample(i); });
     }
 
     std::string take_report() { return reader_.take_report(); }
@@ -366,7 +329,7 @@ private:
     uint64_t next_ = 0;  // grid sample expected next; an earlier one starts the stream over
 };
 
-// Reads the record headers of one file into the streams that are mapped.
+// Reads the record headers of one file into the runs of the streams that are mapped.
 void index_file(const std::string& file, uint32_t number, std::map<std::string, stream*>& wanted) {
     FILE* probe = std::fopen(file.c_str(), "rb");
     if (probe == nullptr) throw std::runtime_error("miniSEED file " + file + ": cannot be opened (" +
@@ -381,9 +344,20 @@ void index_file(const std::string& file, uint32_t number, std::map<std::string, 
     while ((status = ms_readmsr_r(&param, &msr, file.c_str(), 0, &position, nullptr, 1, 0, 0)) == MS_NOERROR) {
         ++records;
         auto it = wanted.find(stream_of(*msr));
-        const double rate = msr_samprate(msr);
-        if (it == wanted.end() || msr->samplecnt <= 0 || !(rate > 0.0) || msr->encoding == DE_ASCII) continue;
-        it->second->records.push_back({number, position, msr->reclen, msr->starttime, msr->samplecnt, rate});
+        if (it == wanted.end() || !has_samples(*msr)) continue;
+        stream& s = *it->second;
+        if (!samples_fit(*msr, msr->reclen)) {
+            s.skipped.push_back({msr->starttime, msr->samplecnt, msr->reclen});
+            continue;
+        }
+        if (!s.runs.empty() && s.runs.back().continued_by(number, position, *msr)) {
+            record_run& run = s.runs.back();
+            if (run.records == 1) run.step = position - run.offset;
+            ++run.records;
+            run.samples += msr->samplecnt;
+            continue;
+        }
+        s.runs.push_back({number, position, 0, 1, msr->reclen, msr->starttime, msr_samprate(msr), msr->samplecnt});
     }
     ms_readmsr_r(&param, &msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
     if (status != MS_ENDOFFILE) {
@@ -392,6 +366,18 @@ void index_file(const std::string& file, uint32_t number, std::map<std::string, 
         throw std::runtime_error("miniSEED file " + file + ": cannot be read (" + why + ")");
     }
     if (records == 0) throw std::runtime_error("miniSEED file " + file + ": holds no miniSEED data records");
+}
+
+// The noise of a stream's filtered counts over its first calibration_seconds
+// from `from` on, on a grid at its own rate, for the automatic factor.
+noise_window measure_noise(stream& s, const mseed_replay_settings& settings, hptime_t from) {
+    const double rate = s.segments.front().rate;
+    const auto samples = static_cast<uint64_t>(std::llround(settings.calibration_seconds * rate));
+    const double level = window_noise(samples, [&](const std::function<void(uint64_t, double)>& take) {
+        grid_walker walker(s, settings.files, settings.highpass, false, from, rate);
+        for (uint64_t k = 0; k < samples; ++k) take(k, walker.at(k));
+    });
+    return {from, settings.calibration_seconds, level};
 }
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -414,7 +400,7 @@ struct mseed_source::state {
     mseed_replay_settings settings;
     std::vector<stream> streams;
     std::vector<int> channel_stream;  // index into streams per board channel, -1 = none
-    hptime_t start = std::numeric_limits<hptime_t>::min();  // the latest first sample of the streams
+    hptime_t start = 0;               // grid sample 0
 
     bool configured = false;
     uint16_t channels = 0;
@@ -422,7 +408,7 @@ struct mseed_source::state {
     code_format format;
     uint64_t end = 0;  // grid samples of data
     std::vector<int> used;  // streams carried by channels of the scan, in channel order
-    std::vector<std::vector<gap>> gaps;  // per stream, in time order (holes, then the missing tail)
+    std::vector<std::vector<notice>> notices;  // per stream, in the order they are reached
 
     std::vector<std::unique_ptr<grid_walker>> walkers;  // per stream in use
     std::vector<double> values;
@@ -432,7 +418,27 @@ struct mseed_source::state {
         const double g = std::ceil(static_cast<double>(t - start) / microseconds * rate - 1e-6);
         return g <= 0.0 ? 0 : static_cast<uint64_t>(g);
     }
+
+    // A gap, from the replay's start at the earliest.
+    notice gap_notice(const stream& s, hptime_t from, hptime_t to) const {
+        from = std::max(from, start);
+        return {grid_at_or_after(from), 1, gap_warning(s.name, from, static_cast<double>(to - from) / microseconds)};
+    }
 };
+
+// Grid sample 0 when no start is given: the first sample of the stream that
+// starts first, or the latest first sample of those that start within one of
+// their sample intervals after it.
+hptime_t common_start(const std::vector<stream>& streams) {
+    hptime_t earliest = std::numeric_limits<hptime_t>::max();
+    for (const stream& s : streams) earliest = std::min(earliest, s.segments.front().start);
+    hptime_t start = earliest;
+    for (const stream& s : streams) {
+        const segment& first = s.segments.front();
+        if (static_cast<double>(first.start - earliest) < microseconds / first.rate) start = std::max(start, first.start);
+    }
+    return start;
+}
 
 mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::make_unique<state>()) {
     state& st = *state_;
@@ -460,18 +466,23 @@ mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::
     for (stream& s : st.streams) wanted[s.name] = &s;
     for (size_t f = 0; f < settings.files.size(); ++f) index_file(settings.files[f], static_cast<uint32_t>(f), wanted);
 
+    hptime_t last = std::numeric_limits<hptime_t>::min();
     for (stream& s : st.streams) {
-        if (s.records.empty())
+        if (s.runs.empty())
             throw std::runtime_error("miniSEED stream " + s.name + " (board channel " + std::to_string(s.first_channel) +
                                      ") is missing: it is in none of the files");
         build_segments(s);
-        st.start = std::max(st.start, s.segments.front().start);
+        last = std::max(last, s.segments.back().last());
         for (const segment& seg : s.segments)
             if (settings.highpass > 0.0 && settings.highpass >= seg.rate / 2.0)
                 throw std::runtime_error("miniSEED stream " + s.name + ": the high-pass corner of " +
                                          number_text(settings.highpass) + " Hz is not below half its rate of " +
                                          number_text(seg.rate) + " per second");
     }
+    st.start = settings.start_given ? std::llround(settings.start * microseconds) : common_start(st.streams);
+    if (st.start > last)
+        throw std::runtime_error("miniSEED replay: the start at " + utc_text(st.start) +
+                                 " (clock.start) lies after the last sample of every stream, at " + utc_text(last));
 
     for (stream& s : st.streams)
         for (const auto& seg : s.segments)
@@ -483,32 +494,13 @@ mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::
             s.scale = settings.scale;
             continue;
         }
-        // The mean absolute deviation of the filtered counts on the grid over the
-        // calibration window, in two passes so that a long window takes no memory.
-        const double rate = s.segments.front().rate;
-        const auto samples = static_cast<uint64_t>(std::llround(settings.calibration_seconds * rate));
-        auto walk = [&](const std::function<void(double)>& take) {
-            grid_walker walker(s, settings.files, settings.highpass, false, st.start, rate);
-            for (uint64_t k = 0; k < samples; ++k) {
-                const double x = walker.at(k);
-                if (!std::isnan(x)) take(x);
-            }
-        };
-        double sum = 0.0;
-        uint64_t count = 0;
-        walk([&](double x) {
-            sum += x;
-            ++count;
-        });
-        const double mean = count > 0 ? sum / static_cast<double>(count) : 0.0;
-        double spread = 0.0;
-        walk([&](double x) { spread += std::fabs(x - mean); });
-        const double deviation = count > 0 ? spread / static_cast<double>(count) : 0.0;
-        if (!(deviation > 0.0))
+        // A stream that starts late is measured on its own first seconds.
+        s.noise = measure_noise(s, settings, std::max(st.start, s.segments.front().start));
+        if (!(s.noise.level > 0.0))
             throw std::runtime_error("miniSEED stream " + s.name + ": no signal in the first " +
                                      number_text(settings.calibration_seconds) +
                                      " s to set its scale from (give source.scale a factor)");
-        s.scale = settings.noise_level / deviation;
+        s.scale = settings.noise_level / s.noise.level;
     }
 }
 
@@ -524,11 +516,11 @@ void mseed_source::configure(uint16_t channels, double rate, const code_format& 
     for (size_t c = 0; c < std::min<size_t>(channels, st.channel_stream.size()); ++c) {
         const int s = st.channel_stream[c];
         if (s < 0 || std::find(st.used.begin(), st.used.end(), s) != st.used.end()) continue;
-        for (const record_entry& rec : st.streams[static_cast<size_t>(s)].records)
-            if (std::fabs(rec.rate / rate - 1.0) > rate_tolerance) {
+        for (const record_run& run : st.streams[static_cast<size_t>(s)].runs)
+            if (std::fabs(run.rate / rate - 1.0) > rate_tolerance) {
                 throw std::runtime_error("miniSEED stream " + st.streams[static_cast<size_t>(s)].name +
                                          " (board channel " + std::to_string(c) + ") is sampled at " +
-                                         number_text(rec.rate) + " per second, the board at " + number_text(rate) +
+                                         number_text(run.rate) + " per second, the board at " + number_text(rate) +
                                          " per channel (DigitizationRate)");
             }
         st.used.push_back(s);
@@ -539,23 +531,47 @@ void mseed_source::configure(uint16_t channels, double rate, const code_format& 
     st.end = static_cast<uint64_t>(std::floor(static_cast<double>(last - st.start) / microseconds * rate + 1e-6)) + 1;
     const hptime_t data_end = st.start + std::llround(static_cast<double>(st.end) * microseconds / rate);
 
-    st.gaps.assign(st.streams.size(), {});
+    st.notices.assign(st.streams.size(), {});
     st.walkers.clear();
     st.walkers.resize(st.streams.size());
     for (int s : st.used) {
         stream& strm = st.streams[static_cast<size_t>(s)];
-        std::vector<gap>& gaps = st.gaps[static_cast<size_t>(s)];
-        for (const gap& h : strm.holes)
-            if (h.start + std::llround(h.seconds * microseconds) > st.start) gaps.push_back(h);
+        std::vector<notice>& notices = st.notices[static_cast<size_t>(s)];
+        const segment& head = strm.segments.front();
+        if (st.grid_at_or_after(head.time_of(-0.5)) > 0) notices.push_back(st.gap_notice(strm, st.start, head.start));
+        for (const gap& h : strm.holes) {
+            const hptime_t to = h.start + std::llround(h.seconds * microseconds);
+            if (to > st.start) notices.push_back(st.gap_notice(strm, h.start, to));
+        }
         const segment& tail = strm.segments.back();
-        const hptime_t due = tail.time_of(static_cast<double>(tail.samples));
         if (st.grid_at_or_after(tail.time_of(static_cast<double>(tail.samples) - 0.5)) < st.end)
-            gaps.push_back({due, static_cast<double>(data_end - due) / microseconds});
-        for (gap& g : gaps) g.reached = st.grid_at_or_after(g.start);
+            notices.push_back(st.gap_notice(strm, tail.time_of(static_cast<double>(tail.samples)), data_end));
+        for (const skipped_record& r : strm.skipped) {
+            if (r.start < st.start) continue;
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "WARNING: Record in %s at %s announces %lld samples, more than its %d bytes hold; skipped.\n",
+                          strm.name.c_str(), utc_text(r.start).c_str(), static_cast<long long>(r.announced), r.length);
+            notices.push_back({st.grid_at_or_after(r.start), 0, text});
+        }
+        std::stable_sort(notices.begin(), notices.end(), [](const notice& a, const notice& b) {
+            return a.reached != b.reached ? a.reached < b.reached : a.rank < b.rank;
+        });
         st.walkers[static_cast<size_t>(s)] =
             std::make_unique<grid_walker>(strm, st.settings.files, st.settings.highpass, true, st.start, rate);
     }
     st.report.clear();
+    if (st.settings.auto_scale)
+        for (size_t c = 0; c < std::min<size_t>(channels, st.channel_stream.size()); ++c) {
+            if (st.channel_stream[c] < 0) continue;
+            const stream& strm = st.streams[static_cast<size_t>(st.channel_stream[c])];
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "Replay scale of channel %zu, %s: %.4g A/D counts per count, noise %.4g counts in %s + %.3f s.\n",
+                          c, strm.name.c_str(), strm.scale, strm.noise.level, utc_text(strm.noise.start).c_str(),
+                          strm.noise.seconds);
+            st.report += line;
+        }
     st.configured = true;
 }
 
@@ -584,13 +600,10 @@ void mseed_source::fill(uint64_t first, uint32_t count, int16_t* out) {
                 if (!std::isnan(st.values[i]))
                     out[static_cast<size_t>(i) * channels + c] = st.format.clip(st.values[i] * st.streams[s].scale);
         }
-        for (gap& g : st.gaps[s]) {
-            if (g.reported || g.reached >= first + count || g.reached >= st.end) continue;
-            g.reported = true;
-            char text[256];
-            std::snprintf(text, sizeof text, "WARNING: Gap in %s at %s for %.3f s, filled with zero volts.\n",
-                          st.streams[s].name.c_str(), utc_text(g.start).c_str(), g.seconds);
-            lines.push_back({g.reached, u, text});
+        for (notice& n : st.notices[s]) {
+            if (n.reported || n.reached >= first + count || n.reached >= st.end) continue;
+            n.reported = true;
+            lines.push_back({n.reached, u, n.text});
         }
         st.report += st.walkers[s]->take_report();
     }
@@ -610,6 +623,12 @@ std::string mseed_source::take_report() {
 double mseed_source::channel_scale(uint16_t channel) const {
     if (channel >= state_->channel_stream.size() || state_->channel_stream[channel] < 0) return 0.0;
     return state_->streams[static_cast<size_t>(state_->channel_stream[channel])].scale;
+}
+
+size_t mseed_source::index_entries() const {
+    size_t n = 0;
+    for (const stream& s : state_->streams) n += s.runs.size();
+    return n;
 }
 
 std::vector<std::string> mseed_replay_files(const source_settings& source) {
@@ -640,15 +659,9 @@ std::unique_ptr<signal_source> make_mseed_source() {
     const source_settings& s = settings().source;
     mseed_replay_settings r;
     r.files = mseed_replay_files(s);
-    size_t mapped = 0;
-    for (size_t c = 0; c < std::size(s.channel_stream); ++c)
-        if (!s.channel_stream[c].empty()) mapped = c + 1;
-    r.channels.assign(s.channel_stream, s.channel_stream + mapped);
-    r.scale = s.scale;
-    r.auto_scale = s.scale_auto;
-    r.noise_level = s.noise_level;
-    r.calibration_seconds = s.calibration_seconds;
-    r.highpass = s.highpass;
+    take_stream_mapping(s, r);
+    r.start = settings().clock.start;
+    r.start_given = settings().clock.start_given;
     return std::make_unique<mseed_source>(r);
 }
 

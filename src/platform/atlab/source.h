@@ -37,9 +37,16 @@ public:
     // True once the data ends at or before sample index `sample`; from there on
     // the board delivers zero-volt buffers and the keyboard receives CTRL Q.
     virtual bool ended(uint64_t sample) const = 0;
-    // Lines for the screen and the log that the source wants reported (gaps of
-    // a replay, for example); empty when there is nothing new.
+    // Lines for the log that the source wants reported; empty when there is
+    // nothing new. Warnings (gaps of a replay) begin with "WARNING: " and go
+    // to the screen too; other lines (a replay's scale factors) only with /D.
     virtual std::string take_report() { return {}; }
+    // A live feed (SeedLink) has its samples only once they have arrived, and
+    // paces the board itself: the board takes scans as scans_ready allows.
+    virtual bool live() const { return false; }
+    // Scans from sample 0 on that can be filled now, after waiting up to `wait`
+    // seconds for data while fewer than `wanted` can (live feeds only).
+    virtual uint64_t scans_ready(uint64_t, double) { return UINT64_MAX; }
 };
 
 // The source the platform settings choose (group source). Errors in its input

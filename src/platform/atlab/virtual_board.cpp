@@ -20,6 +20,7 @@
 #include "platform/atlab/comedi_hardware.h"
 #include "platform/atlab/hardware.h"
 #include "platform/atlab/mseed_replay.h"
+#include "platform/atlab/seedlink_source.h"
 #include "platform/atlab/synthetic.h"
 #include "platform/diagnostics/diagnostics.h"
 #include "platform/dos/dos.h"
@@ -116,6 +117,7 @@ std::unique_ptr<signal_source> make_configured_source() {
     const std::string& kind = settings().source.kind;
     if (kind == "synthetic") return make_synthetic_source();
     if (kind == "mseed") return make_mseed_source();
+    if (kind == "seedlink") return make_seedlink_source();
     throw std::runtime_error("unknown signal source \"" + kind + "\"");
 }
 
@@ -281,7 +283,7 @@ public:
         try {
             source_->configure(channels_, aggregate_hz_ / channels_, format_);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "A/D board: %s\n", e.what());
+            complain(e.what());
             return false;
         }
         pacing_ = settings().board.pacing;
@@ -292,14 +294,21 @@ public:
     }
 
     int64_t available() override {
-        if (pacing_ == pacing_kind::fast) return 0;
+        if (on_demand()) return 0;
         return static_cast<int64_t>(converted() - consumed_);
     }
 
-    // The board never waits for longer than until the samples are due.
+    // The board never waits for longer than until the samples are due; for a
+    // live feed, until they have arrived, a little at a time, so that the
+    // program's poll does not spin.
     int64_t read(uint32_t samples, int16_t* out, double timeout) override {
         uint64_t n = samples;
-        if (pacing_ != pacing_kind::fast) {
+        if (source_->live()) {
+            const uint64_t wanted = (consumed_ + n + channels_ - 1) / channels_;
+            const uint64_t ready = source_->scans_ready(wanted, std::max(timeout, idle_poll_seconds));
+            const uint64_t have = ready >= UINT64_MAX / channels_ ? UINT64_MAX : ready * channels_;
+            n = have > consumed_ ? std::min<uint64_t>(n, have - consumed_) : 0;
+        } else if (pacing_ != pacing_kind::fast) {
             if (timeout > 0.0 && converted() < consumed_ + n) clock_wait(clock_at_sample(consumed_ + n));
             n = std::min(n, converted() - consumed_);
         }
@@ -311,11 +320,17 @@ public:
 
     void stop() override {}
 
-    bool on_demand() const override { return pacing_ == pacing_kind::fast; }
+    // A live feed paces the board itself: a buffer completes once its data are there.
+    bool on_demand() const override { return pacing_ == pacing_kind::fast || (source_ && source_->live()); }
 
     bool ended(uint64_t sample) const override { return source_->ended(sample / channels_); }
 
-    std::string take_report() override { return source_->take_report(); }
+    std::string take_report() override {
+        std::string report;
+        report.swap(complaint_);
+        if (source_) report += source_->take_report();
+        return report;
+    }
 
 private:
     bool obtain_source() {
@@ -327,11 +342,15 @@ private:
         try {
             source_ = make_configured_source();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "A/D board: %s\n", e.what());
+            complain(e.what());
             return false;
         }
         return true;
     }
+
+    // Why the source cannot be used reaches the program through ALMSG, so that
+    // it is shown and logged before the error it leads to.
+    void complain(const char* why) { complaint_ += std::string("A/D board: ") + why + "\n"; }
 
     uint64_t converted() const {
         double t = (clock_now() - start_clock_) * speed_ * aggregate_hz_;
@@ -365,6 +384,7 @@ private:
     }
 
     std::unique_ptr<signal_source> source_;
+    std::string complaint_;
     hardware_facts chosen_;
     code_format format_;
     uint16_t channels_ = 1;
@@ -634,6 +654,7 @@ int16_t ALINIT() {
     close_driver();
     board.hardware = board.injected_hardware ? std::move(board.injected_hardware) : make_configured_hardware();
     if (!board.hardware->open()) {
+        board.report += board.hardware->take_report();
         board.hardware.reset();
         return al_driver_missing;
     }
@@ -760,7 +781,10 @@ int16_t ALCAD() {
     const scan_setup scan = scan_at(board.requested_hz);
     const double achieved = board.hardware->set_rate(scan);
     // Without a conversion the program finds no input in progress.
-    if (!(achieved > 0.0) || !board.hardware->start(scan)) return al_driver_missing;
+    if (!(achieved > 0.0) || !board.hardware->start(scan)) {
+        board.report += board.hardware->take_report();
+        return al_driver_missing;
+    }
     board.scan_channels = scan.scan_channels;
     board.aggregate_hz = achieved;
     board.converting = true;

@@ -78,8 +78,9 @@
 // overflow_after and timeout_after N: from the (N + 1)th buffer on, ALRELB
 // answers al_overflow or al_input_timeout; bank_switch_every K: every Kth
 // buffer comes with al_bank_switch, multiplexer or not; board.extended_buffers:
-// how often ALAXMB succeeds. A source that cannot be made (bad scenario, say)
-// fails ALINIT after printing why on standard error.
+// how often ALAXMB succeeds. A source that cannot be made (bad scenario, a
+// replay's missing file, say) fails ALINIT, and one that cannot follow the
+// channel set-up (a replay at another rate) ALCAD; ALMSG then tells why.
 #include <cstdint>
 #include <functional>
 #include <memory>

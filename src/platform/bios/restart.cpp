@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/service/service.h"
 #include "platform/settings/settings.h"
 
 extern char** environ;
@@ -39,6 +40,7 @@ int run_command(const char* const* argv) {
 
 reboot_call reboot_fn = system_reboot;
 command_call command_fn = run_command;
+void (*before_program_restart)() = nullptr;
 
 [[noreturn]] void refuse(const std::string& reason) {
     std::fflush(stdout);
@@ -62,6 +64,7 @@ void close_on_exec_from(int first) {
 
 [[noreturn]] void start_program_again() {
     if (command_line.empty()) refuse("no command line to start again");
+    if (before_program_restart != nullptr) before_program_restart();
     std::fflush(nullptr);
     if (terminal_saved) tcsetattr(0, TCSANOW, &start_terminal);
     if (!start_directory.empty() && chdir(start_directory.c_str()) != 0)
@@ -107,7 +110,10 @@ void restart_reset() {
     terminal_saved = false;
     reboot_fn = system_reboot;
     command_fn = run_command;
+    before_program_restart = nullptr;
 }
+
+void set_before_program_restart(void (*hook)()) { before_program_restart = hook; }
 
 void set_reboot_call(reboot_call call) { reboot_fn = call != nullptr ? call : system_reboot; }
 void set_command_call(command_call call) { command_fn = call != nullptr ? call : run_command; }
@@ -115,7 +121,8 @@ void set_command_call(command_call call) { command_fn = call != nullptr ? call :
 // Warm and cold are the same request on every action of this platform.
 void restart(bool) {
     const restart_kind action = settings().restart.action;
-    if (action == restart_kind::exit) {
+    if (action == restart_kind::service) service_stopping("Restarting");
+    if (action == restart_kind::exit || action == restart_kind::service) {
         std::fputs("Restart requested\n", stdout);
         std::fflush(stdout);
         std::exit(restart_exit_status);

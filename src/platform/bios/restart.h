@@ -12,6 +12,9 @@
 //            the host goes down. Linux makes no warm or cold distinction here.
 //   exit     prints "Restart requested\n" and ends with status 3, for a
 //            supervisor that starts the program again, and for tests.
+//   service  as exit, after telling the service manager that the program is
+//            stopping for its restart (platform/service/service.h): for the
+//            systemd unit, which starts it again after status 3.
 //
 // A restart that cannot be carried out prints "restart refused: <reason>" on
 // stderr and ends the program with status 1; it never returns.
@@ -30,6 +33,10 @@ void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& remembered_command_line();
 // Forgets the command line and puts the real seams back.
 void restart_reset();
+
+// Called just before the program starts again, to give back what would
+// outlive the process (the scroll region of a terminal view); null for none.
+void set_before_program_restart(void (*hook)());
 
 [[noreturn]] void restart(bool warm);
 

@@ -1,6 +1,8 @@
 #include "platform/hercules/card.h"
 
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "platform/hercules/font.h"
 
@@ -10,6 +12,7 @@ namespace {
 // Word storage, so that the text view needs no cast of the element type.
 alignas(8) uint16_t video_memory[video_memory_size / 2];
 card_state state;
+std::function<void()> mode_control_listener;
 
 constexpr int cell_width = 9;
 constexpr int cell_height = 14;
@@ -60,6 +63,7 @@ void port_write(uint16_t port, uint8_t value) {
             if (!(state.configuration & config_allow_graphics)) taken &= static_cast<uint8_t>(~mode_graphics);
             if (!(state.configuration & config_allow_page_one)) taken &= static_cast<uint8_t>(~mode_page_one);
             state.mode_control = taken;
+            if (mode_control_listener) mode_control_listener();
             break;
         }
         case port_configuration: state.configuration = value; break;
@@ -82,6 +86,38 @@ card_state& card() { return state; }
 void card_reset() {
     std::memset(video_memory, 0, sizeof video_memory);
     state = card_state{};
+}
+
+void set_mode_control_listener(std::function<void()> listener) { mode_control_listener = std::move(listener); }
+
+std::string card_text(int y, int x, int count) {
+    // The printable shapes, the lowest code first where two look the same.
+    static const std::map<uint64_t, char> characters = [] {
+        std::map<uint64_t, char> shapes;
+        for (int code = 32; code < 127; ++code) {
+            uint64_t shape = 0;
+            std::memcpy(&shape, glyph(static_cast<uint8_t>(code)), sizeof shape);
+            shapes.emplace(shape, static_cast<char>(code));
+        }
+        return shapes;
+    }();
+    const uint8_t* memory = frame_buffer();
+    auto lit = [memory](int py, int px) {
+        if (py < 0 || py >= screen_height || px < 0 || px >= screen_width) return false;
+        return (memory[(py % 4) * 8192 + (py / 4) * screen_bytes_per_row + px / 8] & (0x80 >> (px % 8))) != 0;
+    };
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        uint8_t cell[8] = {};
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+                if (lit(y + r, x + 8 * i + c)) cell[r] = static_cast<uint8_t>(cell[r] | (0x80 >> c));
+        uint64_t shape = 0;
+        std::memcpy(&shape, cell, sizeof shape);
+        const auto found = characters.find(shape);
+        text += found != characters.end() ? found->second : '?';
+    }
+    return text;
 }
 
 void card_picture(uint8_t* picture) {

@@ -11,6 +11,8 @@
 // registers are recorded but do not shape the picture.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -79,6 +81,15 @@ card_state& card();
 
 // Power-on state: memory cleared, ports 0, nothing recorded.
 void card_reset();
+
+// Called after every write to the mode control port, so that a presenter
+// follows the switches between text and graphics at once; null for none.
+void set_mode_control_listener(std::function<void()> listener);
+
+// The characters the graphics page shows in `count` 8 x 8 cells from pixel
+// (y, x), 8 pixels apart, read back with the character set: '?' for a cell
+// that shows no character; pixels off the screen count as dark.
+std::string card_text(int y, int x, int count);
 
 // What the monitor shows now, as screen_height rows of screen_bytes_per_row
 // bytes, the leftmost pixel in the most significant bit, a set bit lit.

@@ -1,6 +1,7 @@
 #include "platform/hercules/presenter.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "platform/atlab/virtual_board.h"
+#include "platform/dos/dos.h"
 #include "platform/hercules/card.h"
 #include "platform/hercules/png.h"
+#include "platform/hercules/terminal.h"
 #include "platform/hercules/window.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/settings/settings.h"
@@ -65,7 +68,9 @@ std::string file_name(int number, double seconds) {
 double now() { return data_time ? data_time() : board_data_seconds(); }
 
 void take(const std::string& file) {
-    if (!snapshot(file)) std::fprintf(stderr, "snapshot %s: cannot be written\n", file.c_str());
+    if (snapshot(file)) return;
+    const char* refusal = dos_refusal(errno);
+    std::fprintf(stderr, "snapshot %s: %s\n", file.c_str(), refusal != nullptr ? refusal : "cannot be written");
 }
 
 void requested_snapshot(const std::string& argument) {
@@ -92,11 +97,15 @@ std::string settings_problem(const char* key, const std::string& why) {
 
 std::string screen_start() {
     window_close();
+    terminal_view_close();
     forget_schedule();
     const screen_settings& s = settings().screen;
     if (!parse_pattern(s.snapshot, placeholder))
         return settings_problem("snapshot", "bad value \"" + s.snapshot +
                                                 "\" (one placeholder at most, an integer or a floating conversion)");
+    if (!s.snapshot.empty() && s.snapshot[0] != '/' && !dos_path_stays_inside(s.snapshot.c_str()))
+        return settings_problem("snapshot", "\"" + s.snapshot +
+                                                "\" leaves the current directory (an absolute pattern may name any)");
     if (s.snapshot_interval > 0.0 && s.snapshot.empty())
         return settings_problem("snapshot_interval", "needs a file pattern in screen.snapshot");
     pattern = s.snapshot;
@@ -106,11 +115,19 @@ std::string screen_start() {
         case presenter_kind::headless: break;
         case presenter_kind::window: {
             std::string problem = window_open(s.window_height);
-            if (!problem.empty()) return problem;
+            if (!problem.empty())
+                return settings_problem("presenter", problem + "; presenter = headless or auto runs without a window");
             break;
         }
+        case presenter_kind::terminal:
+            if (!terminal_view_possible())
+                return settings_problem("presenter",
+                                        "terminal needs a terminal on standard output, and TERM set and not dumb");
+            terminal_view_open();
+            break;
         case presenter_kind::automatic:
-            if (window_display_available()) window_open(s.window_height);
+            if (window_display_available() && window_open(s.window_height).empty()) break;
+            if (terminal_view_possible()) terminal_view_open();
             break;
     }
     return {};
@@ -118,6 +135,7 @@ std::string screen_start() {
 
 void screen_stop() {
     window_close();
+    terminal_view_close();
     forget_schedule();
     data_time = nullptr;
 }
@@ -133,6 +151,7 @@ void screen_frame_done() {
             next_interval = due + 1;
         }
     }
+    terminal_view_refresh();
     if (!window_is_open()) return;
     window_pump();
     const auto wall = std::chrono::steady_clock::now();
@@ -147,6 +166,8 @@ bool snapshot(const std::string& file) {
     card_picture(picture.data());
     return write_png(file, picture.data());
 }
+
+void screen_key_taken(uint16_t code) { terminal_view_key(code); }
 
 void set_screen_data_time_source(std::function<double()> source) { data_time = std::move(source); }
 

@@ -7,10 +7,25 @@
 // SDL's KMS/DRM video driver) that shows the picture at the card's 4:3 aspect
 // ratio (720 x 348 pixels stretched to window_height x 4/3 by window_height,
 // letterboxed when resized), redrawn at most every 50 ms of wall time, and
-// turns key presses into BIOS key codes. Closing it is CTRL Q.
+// turns key presses into BIOS key codes. Closing it is CTRL Q. A window that
+// cannot be opened, for want of a display say, stops the start with a message
+// that names the setting.
+// presenter = terminal: for a terminal without a display (over SSH). While
+// the card shows a graphics screen, the bottom three lines of the terminal
+// hold the two status lines and the header line (a scroll region keeps them
+// there), read back from the frame buffer rows the program draws them on and
+// redrawn at once when the first status line changes, else at most once a
+// second. Above them scrolls what is appended to the log (trigger reports,
+// locations, saved files, calibrations, warnings, errors) as it comes, runs
+// of empty lines squeezed to one, and what the program prints itself; after
+// F1 the help screen's lines, and after CTRL Q a line saying that the run
+// ends once no recording is in progress. The terminal is given back as it
+// was (scroll region, cursor) when the card returns to text mode and at exit.
+// Needs standard output to be a terminal, and TERM set and not "dumb".
 // presenter = auto: the window when a display can be had (DISPLAY or
 // WAYLAND_DISPLAY set, or SDL's KMS/DRM driver and a DRM device present) and
-// the window opens; headless otherwise.
+// the window opens; else the terminal view when it can be had; headless
+// otherwise.
 //
 // Snapshots, with either presenter: PNG files of exactly what the monitor
 // shows, 720 x 348 pixels at one bit per pixel (white lit), with a physical
@@ -33,13 +48,18 @@ namespace platform {
 // Sets the presenter up from the settings and registers the script directive
 // "snapshot". Returns an empty string, or the message that stops the start.
 std::string screen_start();
-// Closes the window, forgets the snapshot schedule and any clock put in.
+// Closes the window, gives the terminal back, forgets the snapshot schedule
+// and any clock put in.
 void screen_stop();
 
 // Called by the program once at the end of every acquisition cycle: takes
 // the interval snapshot that is due, reads the window's events and redraws
-// the window when 50 ms have passed since it was last drawn.
+// the window when 50 ms have passed since it was last drawn, and brings the
+// terminal view up to date.
 void screen_frame_done();
+
+// Told of every key the program is given, whatever its source.
+void screen_key_taken(uint16_t code);
 
 // Writes a snapshot of what the monitor shows now; false when the file could
 // not be written.

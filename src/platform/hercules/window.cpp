@@ -125,10 +125,19 @@ bool window_display_available() {
 
 std::string window_open(int window_height) {
     window_close();
-    // The keyboard layer owns SIGINT and SIGTERM.
+    // The keyboard layer owns the quit signals.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failure("video");
+    // Without a display SDL settles for a driver that shows nothing: a window
+    // there would leave the monitor dark while the run seemed to be watched.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+        std::string message = std::string("cannot open the screen window: there is no display (SDL offers only its ") +
+                              driver + " video driver)";
+        window_close();
+        return message;
+    }
     // The program ends with exit(); on the console the display must be given back.
     static bool closed_at_exit = false;
     if (!closed_at_exit) {

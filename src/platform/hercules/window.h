@@ -9,7 +9,8 @@ namespace platform {
 // set, or the KMS/DRM video driver built in and a DRM device to open.
 bool window_display_available();
 // Opens the window, window_height pixels high and 4/3 as wide. Returns an
-// empty string, or why it could not be opened.
+// empty string, or why it could not be opened (also when SDL finds no display
+// and offers only a video driver that shows nothing).
 std::string window_open(int window_height);
 void window_close();
 // Turns the waiting SDL events into keys.

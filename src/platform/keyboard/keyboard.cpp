@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/atlab/virtual_board.h"
+#include "platform/dos/dos.h"
 #include "platform/hercules/presenter.h"
 #include "platform/settings/settings.h"
 
@@ -39,6 +40,9 @@ bool input_finished = false;
 struct termios saved_terminal;
 
 void on_signal(int) { quit_signal = 1; }
+
+constexpr uint8_t ctrl_c = 0x03;
+constexpr uint8_t ctrl_backslash = 0x1C;
 
 // Scan codes of the letter keys, for CTRL and plain letters.
 const uint8_t letter_scan[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
@@ -112,6 +116,10 @@ uint16_t terminal_key() {
     }
     uint8_t c = pending_bytes.front();
     pending_bytes.pop_front();
+    // The terminal's own signal keys are plain bytes in raw mode: CTRL C and
+    // CTRL \ ask for the orderly end, and CTRL Z stays a key like any other,
+    // since a stopped recorder would lose its data.
+    if (c == ctrl_c || c == ctrl_backslash) return key_ctrl_q;
     return code_of_byte(c);
 }
 
@@ -155,6 +163,8 @@ void load_script(const std::string& file) {
             if (directives.count(what) == 0 && what != "snapshot") fail("unknown key \"" + what + "\"");
             e.directive = what;
             std::getline(words >> std::ws, e.argument);
+            if (what == "snapshot" && !dos_path_stays_inside(e.argument.c_str()))
+                fail("snapshot file \"" + e.argument + "\" leaves the current directory");
         } else {
             std::string extra;
             if (words >> extra) fail("unexpected \"" + extra + "\" after the key");
@@ -189,12 +199,16 @@ void keyboard_stop() {
 
 // The terminal goes into raw mode, and the quit signals are taken over, only
 // when the key loop first asks: the control-file prompt still reads a line.
+// SIGHUP (the terminal or the session gone) is a quit like SIGTERM.
 static void take_over_keyboard() {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // A hang-up (the SSH connection lost) ends the run in order too, unless
+    // the program was started to ignore it (nohup).
+    if (std::signal(SIGHUP, on_signal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
     if (settings().keys.source == key_source_kind::terminal && isatty(0) && tcgetattr(0, &saved_terminal) == 0) {
         struct termios raw = saved_terminal;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
         raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
@@ -203,7 +217,9 @@ static void take_over_keyboard() {
     }
 }
 
-uint16_t read_key() {
+namespace {
+
+uint16_t next_key() {
     static bool taken_over = false;
     if (!taken_over) {
         taken_over = true;
@@ -224,6 +240,14 @@ uint16_t read_key() {
         case key_source_kind::none: return 0;
     }
     return 0;
+}
+
+}  // namespace
+
+uint16_t read_key() {
+    const uint16_t key = next_key();
+    if (key != 0) screen_key_taken(key);
+    return key;
 }
 
 void set_data_time_source(std::function<double()> source) { data_time = std::move(source); }

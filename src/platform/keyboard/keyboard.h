@@ -3,10 +3,11 @@
 // code (scan code in the high byte, character in the low byte) or 0.
 //
 // Keys come from the terminal (raw mode; escape sequences of F1, the arrows,
-// CTRL PGDN, CTRL PGUP and CTRL HOME mapped to their codes; CTRL C is still a
-// quit request), from a key script (platform settings, group keys), or from
-// nowhere. SIGINT and SIGTERM act as CTRL Q, and so does the end of the
-// board's data.
+// CTRL PGDN, CTRL PGUP and CTRL HOME mapped to their codes; CTRL C and
+// CTRL \ are quit requests, CTRL Z is an ordinary key and never stops the
+// program), from a key script (platform settings, group keys), or from
+// nowhere. SIGINT, SIGTERM and SIGHUP (unless ignored from the start) act as
+// CTRL Q, and so does the end of the board's data.
 //
 // Key script: one entry per line, '#' starts a comment.
 //     <time> <key>
@@ -14,7 +15,8 @@
 // previous entry. <key> is one of CTRL_B CTRL_F CTRL_L CTRL_Q CTRL_R CTRL_T F1
 // UP DOWN CTRL_PGDN CTRL_PGUP CTRL_HOME, a single printable character, or a
 // code such as 0x3B00. Other directives (for example "snapshot <file>") are
-// handed to the handler registered for them.
+// handed to the handler registered for them. A snapshot's file lies in the
+// current directory: an absolute name, or one that climbs out, stops the start.
 #include <cstdint>
 #include <functional>
 #include <string>

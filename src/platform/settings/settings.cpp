@@ -3,6 +3,7 @@
 #include "platform/atlab/board_models.h"
 
 #include <ini.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace platform {
@@ -61,6 +63,16 @@ std::function<bool(const char*)> text(std::string& field) {
     };
 }
 
+// A list: every line of the key (its continuation lines, or the key given
+// again) adds its words.
+std::function<bool(const char*)> list(std::string& field) {
+    return [&field](const char* v) {
+        if (!field.empty() && *v != '\0') field += ' ';
+        field += v;
+        return true;
+    };
+}
+
 std::function<bool(const char*)> flag(bool& field) {
     return [&field](const char* v) {
         if (!std::strcmp(v, "yes") || !std::strcmp(v, "true") || !std::strcmp(v, "1")) field = true;
@@ -103,6 +115,21 @@ std::function<bool(const char*)> stream_name(std::string& field) {
     };
 }
 
+// Octal permission bits for the files the program creates: never writable by
+// others, always readable and writable by their owner.
+std::function<bool(const char*)> file_mode(int& field) {
+    return [&field](const char* v) {
+        char* end = nullptr;
+        errno = 0;
+        long mode = std::strtol(v, &end, 8);
+        if (errno != 0 || end == v || *end != '\0' || *v == '-' || *v == '+' || mode > 0777 ||
+            (mode & S_IWOTH) != 0 || (mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+            return false;
+        field = static_cast<int>(mode);
+        return true;
+    };
+}
+
 // "1991-03-15T12:34:56.789" (the fraction and the seconds optional), always UTC.
 bool parse_utc(const char* v, double& out) {
     int y, mo, d, h = 0, mi = 0;
@@ -127,6 +154,29 @@ bool parse_utc(const char* v, double& out) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     out = static_cast<double>(timegm(&tm)) + s;
+    return true;
+}
+
+// "host:port", "host" (port 18000) or "[v6 address]:port".
+bool parse_server(const std::string& text, std::string& host, uint16_t& port) {
+    std::string name, rest;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        name = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        const size_t colon = text.find(':');
+        name = text.substr(0, colon);
+        rest = colon == std::string::npos ? "" : text.substr(colon);
+    }
+    if (name.empty() || name.find_first_of(" \t") != std::string::npos) return false;
+    long long number = 18000;
+    if (!rest.empty() && (rest[0] != ':' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos ||
+                          !parse_long(rest.c_str() + 1, 1, 65535, number)))
+        return false;
+    host = name;
+    port = static_cast<uint16_t>(number);
     return true;
 }
 
@@ -163,7 +213,7 @@ std::vector<setting_def> definitions(settings_t& s) {
              else {
                  char* end = nullptr;
                  double f = std::strtod(v, &end);
-                 if (end == v || *end != '\0' || !(f > 0.0) || !std::isfinite(f)) return false;
+                 if (end == v || *end != '\0' || !(f >= min_speed && f <= max_speed)) return false;
                  s.board.pacing = pacing_kind::speed;
                  s.board.speed = f;
              }
@@ -179,7 +229,7 @@ std::vector<setting_def> definitions(settings_t& s) {
          choice(s.board.coding,
                 {{"model", -1}, {"offset_binary", 0}, {"straight_binary", 1}, {"twos_complement", 2}})},
         {"source", "kind", [&s](const char* v) {
-             if (std::strcmp(v, "synthetic") && std::strcmp(v, "mseed")) return false;
+             if (std::strcmp(v, "synthetic") && std::strcmp(v, "mseed") && std::strcmp(v, "seedlink")) return false;
              s.source.kind = v;
              return true;
          }},
@@ -190,7 +240,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
         {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
         {"source", "truth", text(s.source.truth)},
-        {"source", "files", text(s.source.files)},
+        {"source", "files", list(s.source.files)},
         {"source", "directory", text(s.source.directory)},
         {"source", "pattern", [&s](const char* v) {
              if (*v == '\0') return false;
@@ -211,6 +261,11 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise_level", real(s.source.noise_level, 0.001, 2047.0)},
         {"source", "calibration_seconds", real(s.source.calibration_seconds, 0.1, 1e6)},
         {"source", "highpass", real(s.source.highpass, 0.0, 1e4)},
+        {"source", "server", [&s](const char* v) { return parse_server(v, s.source.server_host, s.source.server_port); }},
+        {"source", "state", text(s.source.state)},
+        {"source", "latency", real(s.source.latency, 0.0, 86400.0)},
+        {"source", "timeout", real(s.source.timeout, 1.0, 86400.0)},
+        {"source", "status_interval", real(s.source.status_interval, 0.0, 1e9)},
         {"clock", "calendar", choice(s.clock.calendar, {{"system", clock_kind::system}, {"data", clock_kind::data}})},
         {"clock", "start", [&s](const char* v) {
              if (!parse_utc(v, s.clock.start)) return false;
@@ -220,7 +275,8 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"screen", "presenter",
          choice(s.screen.presenter, {{"auto", presenter_kind::automatic},
                                      {"headless", presenter_kind::headless},
-                                     {"window", presenter_kind::window}})},
+                                     {"window", presenter_kind::window},
+                                     {"terminal", presenter_kind::terminal}})},
         {"screen", "snapshot", text(s.screen.snapshot)},
         {"screen", "snapshot_interval", real(s.screen.snapshot_interval, 0.0, 1e9)},
         {"screen", "window_height", integer(s.screen.window_height, 150, 4320)},
@@ -233,7 +289,12 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"restart", "action",
          choice(s.restart.action, {{"exit", restart_kind::exit},
                                    {"program", restart_kind::program},
-                                   {"system", restart_kind::system}})},
+                                   {"system", restart_kind::system},
+                                   {"service", restart_kind::service}})},
+        {"log", "copy",
+         choice(s.log.copy, {{"none", log_copy_kind::none},
+                             {"stderr", log_copy_kind::stderr_lines},
+                             {"journal", log_copy_kind::journal}})},
         {"faults", "driver_missing", flag(s.faults.driver_missing)},
         {"faults", "board_missing", flag(s.faults.board_missing)},
         {"faults", "board_info_failure", flag(s.faults.board_info_failure)},
@@ -261,10 +322,20 @@ std::vector<setting_def> definitions(settings_t& s) {
              s.board.kind = v;
              return true;
          }},
+        {"drives", "file_mode", file_mode(s.drives.file_mode)},
         {"comedi", "device", text(s.comedi.device)},
         {"comedi", "subdevice", integer(s.comedi.subdevice, -1, 255)},
         {"comedi", "range", integer(s.comedi.range, 0, 255)},
         {"comedi", "aref", choice(s.comedi.aref, {{"ground", 0}, {"common", 1}, {"diff", 2}})},
+        {"archive", "directory", text(s.archive.directory)},
+        {"archive", "record_length", choice(s.archive.record_length, {{"512", 512}, {"4096", 4096}})},
+        {"archive", "flush_seconds", real(s.archive.flush_seconds, 0.01, 3600.0)},
+        {"archive", "keep_days", integer(s.archive.keep_days, 0, 100000)},
+        {"archive", "min_free_percent", integer(s.archive.min_free_percent, 0, 99)},
+        {"export", "directory", text(s.exports.directory)},
+        {"export", "record_length", choice(s.exports.record_length, {{"512", 512}, {"4096", 4096}})},
+        {"alert", "command", text(s.alert.command)},
+        {"alert", "timeout_seconds", real(s.alert.timeout_seconds, 0.01, 86400.0)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];
@@ -316,6 +387,11 @@ void reset_settings() { apply_defaults(current); }
 std::string load_settings_from(const std::string& file) {
     apply_defaults(current);
     parse_state st{definitions(current), {}, {}};
+    // The parser's line buffer grows to the longest line instead of cutting
+    // it, so that a value of any length (a long list of files) stays whole.
+    ini_use_stack = false;
+    ini_allow_realloc = true;
+    ini_max_line = std::numeric_limits<int>::max();
     int line = ini_parse(file.c_str(), on_setting, &st);
     if (line < 0) return "platform settings " + file + ": cannot be read";
     if (line > 0) {

@@ -11,16 +11,25 @@ namespace platform {
 
 enum class pacing_kind { realtime, speed, fast };
 enum class clock_kind { system, data };
-enum class presenter_kind { automatic, headless, window };
+enum class presenter_kind { automatic, headless, window, terminal };
 enum class key_source_kind { terminal, script, none };
-enum class restart_kind { exit, program, system };
+enum class restart_kind { exit, program, system, service };
+enum class log_copy_kind { none, stderr_lines, journal };
+
+// The speed factors the virtual board keeps. Slower, and the next buffer,
+// with which a quit is honoured, can be minutes of waiting away (at a tenth of
+// real time a 2.56 s buffer already takes 25.6 s); faster, and its sample
+// clock outruns what any machine takes in (fast is for as fast as it goes),
+// until the count of its samples no longer fits.
+constexpr double min_speed = 0.1;
+constexpr double max_speed = 10000.0;
 
 struct board_settings {
     std::string model = "DT2821";
     int multiplexer = 255;        // 0, 1, 8, or 255 for none
     int extended_buffers = 4;     // how often ALAXMB succeeds
     pacing_kind pacing = pacing_kind::realtime;
-    double speed = 1.0;           // data seconds per wall second with pacing = speed
+    double speed = 1.0;           // data seconds per wall second with pacing = speed, min_speed to max_speed
     int base_address = 0x240;
     bool unipolar = false;        // range jumper: board.range = bipolar (default) or unipolar
     int coding = -1;              // coding jumper: board.coding = model (default, -1), offset_binary (0),
@@ -31,16 +40,17 @@ struct board_settings {
 };
 
 struct source_settings {
-    std::string kind = "synthetic";  // synthetic or mseed
+    std::string kind = "synthetic";  // synthetic, mseed or seedlink
     std::string scenario;            // scenario file of the synthetic source; empty: noise only
     std::string stations;            // station list (CSV) the scenario's positions come from
     uint32_t seed = 1;
-    double end_after = 0.0;          // seconds of data, 0 = endless
+    double end_after = 0.0;          // seconds of data, 0 = endless (synthetic and seedlink)
     double noise = 20.0;             // synthetic noise, mean absolute counts, unless the scenario sets it
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
     // miniSEED replay (kind = mseed), see platform/atlab/mseed_replay.h.
-    std::string files;               // files to replay, separated by blanks or commas; empty (default): none
+    std::string files;               // files to replay, separated by blanks or commas, on a line of any length,
+                                     // continuation lines or several files keys; empty (default): none
     std::string directory;           // also every file of this directory (empty, default: none) ...
     std::string pattern = "*";       // ... whose name matches this glob (default: all)
     std::string channel_stream[128]; // channel0 .. channel127 = NET.STA.LOC.CHA; empty (default): zero code
@@ -49,21 +59,42 @@ struct source_settings {
     double noise_level = 20.0;       // scale = auto: mean absolute counts after scaling (default 20)
     double calibration_seconds = 60.0;  // scale = auto: measured over the replay's first seconds (default 60)
     double highpass = 0.0;           // corner of the 2-pole Butterworth high-pass in Hz; 0 (default) = off
+    // SeedLink client (kind = seedlink), see platform/atlab/seedlink_source.h; it takes
+    // channel0 .. channel127, scale, noise_level, calibration_seconds and highpass as the
+    // replay does, and end_after.
+    std::string server_host;         // server = host:port of the server (port 18000 when left out,
+    uint16_t server_port = 18000;    // [address]:port for IPv6); required
+    std::string state;               // state file: where a restart resumes; empty (default): none
+    double latency = 30.0;           // seconds a late stream is waited for before its gap is filled (default 30)
+    double timeout = 60.0;           // seconds without a packet before the connection is made anew (default 60)
+    double status_interval = 600.0;  // seconds between reports of each station's latency; 0 = none (default 600)
 };
 
 struct drive_settings {
-    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to ".")
+    std::string directory[26];  // A: .. Z:; empty = not mapped (C: defaults to "."). A mapping is
+                                // the drive's directory as it stands (absolute or from the current
+                                // directory); the program's names never climb out of it.
+    // Permissions of the files the program creates (octal, default 0644), less
+    // what the umask takes away; the owner must be able to read and write them,
+    // and others may never write to them.
+    int file_mode = 0644;
 };
 
 struct clock_settings {
     clock_kind calendar = clock_kind::system;
-    double start = 0.0;  // start of the data clock, seconds since 1970
+    double start = 0.0;  // start of the data clock, seconds since 1970; where a replay starts
     bool start_given = false;
 };
 
 struct screen_settings {
+    // auto (default): the window when a display can be had, else the terminal
+    // view when standard output is a terminal (TERM not dumb), else headless;
+    // headless; window; or terminal: the status lines and the header line kept
+    // at the bottom of the terminal, the log's texts printed above them as
+    // they come (platform/hercules/presenter.h).
     presenter_kind presenter = presenter_kind::automatic;
-    std::string snapshot;            // PNG file name pattern for snapshots
+    std::string snapshot;            // PNG file name pattern for snapshots: absolute, or in the current
+                                     // directory without climbing out of it
     double snapshot_interval = 0.0;  // data seconds between snapshots, 0 = only on request
     int window_height = 540;         // pixels; the window is 4/3 as wide (default 720 x 540)
 };
@@ -80,8 +111,16 @@ struct printer_settings {
 struct restart_settings {
     // What the warm restart does: program (default: the program starts again
     // with its command line, no privileges needed and the host stays up),
-    // system (the host reboots), or exit (status 3). See platform/bios/restart.h.
+    // system (the host reboots), exit (status 3), or service (status 3 after
+    // telling the service manager). See platform/bios/restart.h.
     restart_kind action = restart_kind::program;
+};
+
+// Where each line written to the daily log also goes: none (default), stderr
+// (line for line), or journal (standard error with the journal's priority
+// prefix). See platform/service/log_copy.h.
+struct log_settings {
+    log_copy_kind copy = log_copy_kind::none;
 };
 
 // A running report of the process's resources, for long-run tests
@@ -97,6 +136,34 @@ struct comedi_settings {
     int subdevice = -1;                   // analog-input subdevice; -1 (default): the first there is
     int range = 0;                        // index of the input range, the one gain 1 converts in (default 0)
     int aref = 0;                         // analog reference: ground (default, 0), common (1) or diff (2)
+};
+
+// The outputs beside the recording (outputs/publish.h): each is off unless its
+// group names where it goes.
+
+// The continuous archive (outputs/archive.h): every channel as miniSEED in the
+// SDS layout under directory.
+struct archive_settings {
+    std::string directory;        // empty (default): no archive
+    int record_length = 512;      // bytes: 512 (default) or 4096
+    double flush_seconds = 10.0;  // longest a sample waits before it is on the disk (default 10 s of wall time)
+    int keep_days = 0;            // days of data kept, the oldest removed beyond them; 0 (default): all
+    int min_free_percent = 5;     // below this much free space the archive pauses (default 5)
+};
+
+// Exports as each event file closes (outputs/event_export.h): its miniSEED,
+// QuakeML and plot, and the day's QuakeML catalogue, as quakrec-export makes them.
+struct export_settings {
+    std::string directory;    // empty (default): no exports
+    int record_length = 4096; // bytes of the miniSEED records: 4096 (default) or 512
+};
+
+// Alerts (outputs/alert.h): a program run when an event is declared, located
+// and closed, with the facts in its environment.
+struct alert_settings {
+    std::string command;           // the program (no shell, no arguments; a name without a slash is looked
+                                   // up in PATH); empty (default): no alerts
+    double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
 };
 
 struct fault_settings {
@@ -123,9 +190,13 @@ struct settings_t {
     key_settings keys;
     printer_settings printer;
     restart_settings restart;
+    log_settings log;
     fault_settings faults;
     diagnostics_settings diagnostics;
     comedi_settings comedi;
+    archive_settings archive;
+    export_settings exports;
+    alert_settings alert;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 

@@ -1,0 +1,18 @@
+#include "outputs/configured.h"
+
+#include "outputs/alert.h"
+#include "outputs/archive.h"
+#include "outputs/event_export.h"
+#include "outputs/publish.h"
+#include "platform/settings/settings.h"
+
+namespace outputs {
+
+void add_configured_consumers() {
+    const platform::settings_t& s = platform::settings();
+    if (!s.archive.directory.empty()) add_consumer(make_archive(s.archive));
+    if (!s.exports.directory.empty()) add_consumer(make_event_export(s.exports));
+    if (!s.alert.command.empty()) add_consumer(make_alert(s.alert));
+}
+
+}  // namespace outputs

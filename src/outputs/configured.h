@@ -1,0 +1,8 @@
+#pragma once
+// The outputs the platform settings ask for, registered with the publish
+// point before the program starts: [archive], [export], [alert].
+namespace outputs {
+
+void add_configured_consumers();
+
+}  // namespace outputs
