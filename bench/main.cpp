@@ -64,7 +64,9 @@ public:
             k.name = run.run_name.str();
             k.label = run.report_label;
             // CPU time, which the other processes of a shared machine leave
-            // alone; a kernel that times itself (manual time) does so in CPU time.
+            // alone; a kernel that times itself (manual time) does so in CPU
+            // time, but for the archive's whole runs, which give their wall
+            // time (the recorder waits there for the archive).
             const bool manual = k.name.find("/manual_time") != std::string::npos;
             k.seconds = (manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
                         benchmark::GetTimeUnitMultiplier(run.time_unit);

@@ -228,7 +228,7 @@ std::string format_text(const report& r) {
 
     if (!r.kernels.empty()) {
         o << "\nKernels (CPU time, median of the repetitions; input as the label says, else noise 150 and a quake\n"
-          << "every 10 min)\n";
+          << "every 10 min; WholeRunArchive in wall time, its CPU time in cpu_s)\n";
         char row[320];
         std::snprintf(row, sizeof row, "  %-68s %12s %12s %12s\n", "benchmark", "time/op", "items/s", "bytes/s");
         o << row;
