@@ -4,15 +4,23 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAKREC_WERROR=ON
 
-.PHONY: all deps build build-asan test test-unit test-asan demo clean
+.PHONY: all deps deps-build deps-bench build build-asan test test-unit test-asan demo clean
 
 all: build
 
+# What each command needs: the demo the Debian packages of the build, the
+# tests those and node, npm and the node packages as well.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test
+
+deps-build:
+	@scripts/install-deps.sh build
+
+deps-bench:
+	@scripts/install-deps.sh bench
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQUAKREC_TESTS=ON -DQUAKREC_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -30,7 +38,11 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only what it runs: the program, the station-file builder and
+# the event-file reader.
+demo: deps-build
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQUAKREC_TESTS=OFF -DQUAKREC_BENCH=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quakrec quakrec-stations quakrec-read
 	@scripts/run-demo.sh $(BUILD)
 
 clean:
@@ -66,7 +78,7 @@ BENCH_BUILD ?= build-bench
 
 .PHONY: bench bench-run
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUAKREC_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quakrec-bench
 

@@ -1,10 +1,13 @@
 // The hot paths of one acquisition cycle, each on the state the program's own
-// start-up builds (see rig.h): the trigger scans, the demultiplexing copy with
-// the board's side and plain memcpy beside it, the memory store, the walkers
-// over a full pre-event queue, the waveform redraw, the spectral pass and the
-// event-file append.
+// start-up builds (see rig.h) and on the field input (field.h: noise 150 and a
+// quake every 10 minutes, where the arguments do not say otherwise): the
+// trigger scans, the demultiplexing copy with the board's side and plain
+// memcpy beside it, the memory store, the walkers over a full pre-event queue,
+// the waveform redraw, the spectral pass and the event-file append.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,106 +29,257 @@
 
 namespace {
 
-constexpr int block_samples = 256;  // ChannelBlocksize
-constexpr int16_t zero_code = 2048;  // of the background's 12-bit offset-binary board
+constexpr int16_t zero_code = 2048;  // of the field input's 12-bit offset-binary board
 
-// Channel c's block of the background signal, `amplitude` peak counts.
-std::vector<int16_t> channel_block(int channel, double amplitude) {
-    std::vector<int16_t> block(block_samples);
-    for (int s = 0; s < block_samples; ++s) block[s] = bench::background_code(channel, s, amplitude);
-    return block;
+// The field input in kept buffers as the data-buffer manager makes them: 16384
+// samples at most, channel-major, so 128 samples per channel at 128 channels
+// and 256 (a whole ChannelBlocksize) at 64 channels and fewer.
+struct kept_stretch {
+    kept_stretch(const bench::field_input& input, int channel_count)
+        : channels(channel_count), per_channel(std::min(256, 16384 / channel_count)) {
+        const bench::field_stretch& s = bench::stretch_of(input, channels);
+        buffers = static_cast<int>(s.scans / static_cast<uint32_t>(per_channel));
+        samples.resize(s.codes.size());
+        for (int b = 0; b < buffers; ++b)
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < per_channel; ++i)
+                    samples[(static_cast<size_t>(b) * channels + c) * per_channel + i] =
+                        s.codes[(static_cast<size_t>(b) * per_channel + i) * channels + c];
+    }
+    const int16_t* block(int buffer, int channel) const {
+        return samples.data() + (static_cast<size_t>(buffer) * channels + channel) * per_channel;
+    }
+    int channels;
+    int per_channel;
+    int buffers = 0;
+    std::vector<int16_t> samples;
+};
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+bench::field_input input_of(const benchmark::State& state) {
+    return {static_cast<double>(state.range(0)), static_cast<double>(state.range(1))};
 }
 
 // ---- trigger ----
 
-// One channel's block of quiet background: the common case, an untriggered
-// channel that tests sta / lta at every sample.
+// One channel's blocks, one after the other through the stretch: the scan of
+// a single channel by itself.
 void TriggerScanChannel(benchmark::State& state) {
-    bench::session_rig rig({.channels = 16});
+    bench::session_rig rig({.channels = 128});
+    const kept_stretch stretch({}, 128);
     channel_trigger_entry* entry = t_first_channel();
-    const std::vector<int16_t> block = channel_block(0, 30.0);
-    for (int i = 0; i < 64; ++i) t_scan_channel(entry, block.data(), block_samples, zero_code);
-    for (auto _ : state) benchmark::DoNotOptimize(t_scan_channel(entry, block.data(), block_samples, zero_code));
-    state.SetItemsProcessed(state.iterations() * block_samples);
+    int buffer = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t_scan_channel(entry, stretch.block(buffer, 0), stretch.per_channel, zero_code));
+        buffer = (buffer + 1) % stretch.buffers;
+    }
+    state.SetItemsProcessed(state.iterations() * stretch.per_channel);
 }
 BENCHMARK(TriggerScanChannel);
 
-// Every channel of a channel-major buffer of quiet background, scanned as
-// t_detect scans it: eight channels at a time in step (TriggerScanBuffer), and
-// one channel after the other in the straightforward form beside it.
-struct channel_major_buffer {
-    explicit channel_major_buffer(int channels) {
-        for (int c = 0; c < channels; ++c) {
-            const std::vector<int16_t> block = channel_block(c, 30.0);
-            samples.insert(samples.end(), block.begin(), block.end());
-        }
-        for (channel_trigger_entry* e = t_first_channel(); e != nullptr; e = t_next_channel()) entries.push_back(e);
+// Every channel of every kept buffer of the stretch, in time order, scanned as
+// t_detect scans them: eight channels at a time in step (TriggerScanBuffer),
+// and one channel after the other in the straightforward form beside it
+// (TriggerScanBufferOneByOne). One iteration is the whole stretch, so both see
+// the same buffers; each buffer is copied first into the one the scans read,
+// as the demultiplexing copy leaves it for t_detect, and only the scans are
+// timed (in CPU time, as every kernel is). A channel's trigger is counted as t_detect counts it, and the channel
+// holds its quiet level until the trigger expires 15 s later, as it does in
+// the program. Arguments: noise, seconds from one quake to the next.
+class trigger_scans {
+public:
+    explicit trigger_scans(const kept_stretch& s)
+        : stretch_(s), kept_(static_cast<size_t>(s.channels) * static_cast<size_t>(s.per_channel)) {
+        for (channel_trigger_entry* e = t_first_channel(); e != nullptr; e = t_next_channel()) entries_.push_back(e);
+        counted_until_.assign(entries_.size(), 0);
     }
-    const int16_t* block_of(const channel_trigger_entry* e) const { return samples.data() + e->channel * block_samples; }
-    std::vector<int16_t> samples;
-    std::vector<channel_trigger_entry*> entries;
-};
 
-void TriggerScanBuffer(benchmark::State& state) {
-    const auto channels = static_cast<int>(state.range(0));
-    bench::session_rig rig({.channels = channels});
-    const channel_major_buffer buffer(channels);
-    auto scan_all = [&] {
+    // What one scan of the stretch found, channel by channel and buffer by buffer.
+    struct outcome {
+        std::vector<int16_t> triggered;
+        std::vector<int16_t> indices;
+        std::vector<char> records;  // the records' bytes at the end
+        std::vector<int16_t> quiet_levels;
+        bool operator==(const outcome&) const = default;
+    };
+
+    void in_step(outcome* seen) {
         int16_t triggered[8];
         int16_t indices[8];
-        int16_t any = 0;
-        for (size_t first = 0; first + 8 <= buffer.entries.size(); first += 8) {
-            const int16_t* blocks[8];
-            for (size_t k = 0; k < 8; ++k) blocks[k] = buffer.block_of(buffer.entries[first + k]);
-            t_scan_channels8(&buffer.entries[first], blocks, block_samples, zero_code, triggered, indices);
-            for (int16_t t : triggered) any = static_cast<int16_t>(any | t);
+        for (int b = 0; b < stretch_.buffers; ++b) {
+            take_in(b);
+            const double start = thread_cpu_seconds();
+            for (size_t first = 0; first + 8 <= entries_.size(); first += 8) {
+                const int16_t* blocks[8];
+                for (size_t k = 0; k < 8; ++k) blocks[k] = block_of(entries_[first + k]);
+                t_scan_channels8(&entries_[first], blocks, stretch_.per_channel, zero_code, triggered, indices);
+                for (size_t k = 0; k < 8; ++k) count(first + k, triggered[k]);
+                if (seen == nullptr) continue;
+                seen->triggered.insert(seen->triggered.end(), triggered, triggered + 8);
+                seen->indices.insert(seen->indices.end(), indices, indices + 8);
+            }
+            scanning_ += thread_cpu_seconds() - start;
         }
-        return any;
-    };
-    for (int i = 0; i < 64; ++i) scan_all();
-    for (auto _ : state) benchmark::DoNotOptimize(scan_all());
-    state.SetItemsProcessed(state.iterations() * channels * block_samples);
-}
-BENCHMARK(TriggerScanBuffer)->Arg(128)->Unit(benchmark::kMicrosecond);
+    }
 
-void TriggerScanBufferOneByOne(benchmark::State& state) {
-    const auto channels = static_cast<int>(state.range(0));
-    bench::session_rig rig({.channels = channels});
-    const channel_major_buffer buffer(channels);
-    auto scan_all = [&] {
-        int16_t triggered = 0;
-        for (channel_trigger_entry* e : buffer.entries)
-            triggered =
-                static_cast<int16_t>(triggered + t_scan_channel(e, buffer.block_of(e), block_samples, zero_code));
-        return triggered;
-    };
-    for (int i = 0; i < 64; ++i) scan_all();
-    for (auto _ : state) benchmark::DoNotOptimize(scan_all());
-    state.SetItemsProcessed(state.iterations() * channels * block_samples);
-}
-BENCHMARK(TriggerScanBufferOneByOne)->Arg(128)->Unit(benchmark::kMicrosecond);
+    void one_by_one(outcome* seen) {
+        for (int b = 0; b < stretch_.buffers; ++b) {
+            take_in(b);
+            const double start = thread_cpu_seconds();
+            for (size_t k = 0; k < entries_.size(); ++k) {
+                const int16_t triggered = t_scan_channel(entries_[k], block_of(entries_[k]), stretch_.per_channel, zero_code);
+                count(k, triggered);
+                if (seen == nullptr) continue;
+                seen->triggered.push_back(triggered);
+                seen->indices.push_back(t_trig_index());
+            }
+            scanning_ += thread_cpu_seconds() - start;
+        }
+    }
 
-// t_detect on the newest buffer: the scans plus expiry and the trigger marks.
+    // Seconds spent in the scans since the last call, the copies left out.
+    double take_scanning_seconds() {
+        const double seconds = scanning_;
+        scanning_ = 0.0;
+        return seconds;
+    }
+
+    // Both forms from the same states over the stretch: the same triggers, at
+    // the same samples, and the same averages after it. The states are left as
+    // they were.
+    bool agree() {
+        std::vector<channel_trigger_entry> saved;
+        for (const channel_trigger_entry* e : entries_) saved.push_back(*e);
+        const std::vector<int64_t> counted = counted_until_;
+        const int64_t taken = taken_;
+        outcome a, b;
+        in_step(&a);
+        finish(a);
+        restore(saved, counted, taken);
+        one_by_one(&b);
+        finish(b);
+        restore(saved, counted, taken);
+        return a == b;
+    }
+
+    int64_t samples() const { return int64_t{stretch_.buffers} * stretch_.channels * stretch_.per_channel; }
+
+private:
+    // The kept buffer the scans read, as the demultiplexing copy has just
+    // written it in the acquisition cycle: in the cache.
+    void take_in(int buffer) {
+        std::memcpy(kept_.data(), stretch_.block(buffer, 0), kept_.size() * sizeof(int16_t));
+        benchmark::ClobberMemory();
+        ++taken_;
+    }
+    const int16_t* block_of(const channel_trigger_entry* e) const {
+        return kept_.data() + static_cast<size_t>(e->channel) * static_cast<size_t>(stretch_.per_channel);
+    }
+
+    // The trigger of an idle channel is counted; the count ends with the
+    // buffer that starts more than the trigger time limit after it.
+    void count(size_t k, int16_t triggered) {
+        constexpr int64_t limit_buffers = 12;  // 15 s of 1.28-s buffers
+        channel_trigger_rec& r = entries_[k]->record;
+        if (r.state != 0 && taken_ > counted_until_[k]) r.state = 0;
+        if (triggered != 0 && r.state == 0) {
+            r.state = 1;
+            counted_until_[k] = taken_ + limit_buffers;
+        }
+    }
+
+    void finish(outcome& o) const {
+        for (const channel_trigger_entry* e : entries_) {
+            const auto* bytes = reinterpret_cast<const char*>(&e->record);
+            o.records.insert(o.records.end(), bytes, bytes + sizeof e->record);
+            o.quiet_levels.push_back(e->quiet_level);
+        }
+    }
+    void restore(const std::vector<channel_trigger_entry>& saved, const std::vector<int64_t>& counted, int64_t taken) {
+        for (size_t k = 0; k < entries_.size(); ++k) *entries_[k] = saved[k];
+        counted_until_ = counted;
+        taken_ = taken;
+    }
+
+    const kept_stretch& stretch_;
+    std::vector<int16_t> kept_;
+    std::vector<channel_trigger_entry*> entries_;
+    double scanning_ = 0.0;               // CPU seconds in the scans
+    int64_t taken_ = 0;                   // buffers taken in so far
+    std::vector<int64_t> counted_until_;  // per entry: the last buffer its count lasts for
+};
+
+void scan_stretch(benchmark::State& state, bool in_step) {
+    const bench::field_input input = input_of(state);
+    bench::session_rig rig({.channels = 128, .input = input});
+    const kept_stretch stretch(input, 128);
+    trigger_scans scans(stretch);
+    state.SetLabel(bench::describe(input));
+    if (in_step) state.counters["identical"] = scans.agree() ? 1.0 : 0.0;
+    const int32_t exits_before = t_lane_exits();
+    scans.take_scanning_seconds();
+    for (auto _ : state) {
+        if (in_step)
+            scans.in_step(nullptr);
+        else
+            scans.one_by_one(nullptr);
+        state.SetIterationTime(scans.take_scanning_seconds());
+    }
+    if (in_step)
+        state.counters["lane_exits_per_buffer"] = static_cast<double>(t_lane_exits() - exits_before) /
+                                                  static_cast<double>(state.iterations() * stretch.buffers);
+    state.SetItemsProcessed(state.iterations() * scans.samples());
+}
+void TriggerScanBuffer(benchmark::State& state) { scan_stretch(state, true); }
+void TriggerScanBufferOneByOne(benchmark::State& state) { scan_stretch(state, false); }
+
+void field_inputs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"noise", "every"});
+    for (int64_t noise : {150, 30})
+        for (int64_t every : {600, 60}) b->Args({noise, every});
+    b->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+BENCHMARK(TriggerScanBuffer)->Apply(field_inputs);
+BENCHMARK(TriggerScanBufferOneByOne)->Apply(field_inputs);
+
+// t_detect on each new buffer: the scans plus expiry, the network decision and
+// the trigger marks.
 void TriggerDetect(benchmark::State& state) {
     const auto channels = static_cast<int>(state.range(0));
     bench::session_rig rig({.channels = channels});
     rig.settle();
-    for (auto _ : state) benchmark::DoNotOptimize(t_detect());
-    state.SetItemsProcessed(state.iterations() * channels * block_samples);
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::session_rig::next_buffer();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(t_detect());
+    }
+    state.SetItemsProcessed(state.iterations() * channels * 256);
 }
 BENCHMARK(TriggerDetect)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 // The continuation scan of a channel that still rings (the test stops after
-// the continuation count) and of one gone quiet (a ratio at every sample).
+// the continuation count): its block a second after its P; and of one gone
+// quiet (a ratio at every sample): its block before the first quake.
 void TriggerScanContinuation(benchmark::State& state) {
     const bool ringing = state.range(0) != 0;
-    bench::session_rig rig({.channels = 16});
-    channel_trigger_entry* entry = t_first_channel();
-    const std::vector<int16_t> block = channel_block(0, ringing ? 1500.0 : 30.0);
-    for (int i = 0; i < 64; ++i) t_scan_continuation(entry, block.data(), block_samples, zero_code);
-    entry->record.lta_at_trigger = 36;  // a trigger out of the quiet background
-    for (auto _ : state) benchmark::DoNotOptimize(t_scan_continuation(entry, block.data(), block_samples, zero_code));
-    state.SetItemsProcessed(state.iterations() * block_samples);
+    bench::session_rig rig({.channels = 128});
+    const kept_stretch stretch({}, 128);
+    const bench::field_stretch& field = bench::stretch_of({}, 128);
+    const double first_p = field.arrivals.front().p_time - bench::field_start;
+    const int quiet_buffer = static_cast<int>(first_p * 100.0) / stretch.per_channel - 2;
+    const int block = ringing ? static_cast<int>((first_p + 1.0) * 100.0) / stretch.per_channel : quiet_buffer;
+    channel_trigger_entry* entry = t_find_channel(field.arrivals.front().channel);
+    for (int b = 0; b <= quiet_buffer; ++b) t_scan_channel(entry, stretch.block(b, entry->channel), stretch.per_channel, zero_code);
+    entry->record.lta_at_trigger = entry->record.lta;
+    const int16_t* samples = stretch.block(block, entry->channel);
+    for (auto _ : state) benchmark::DoNotOptimize(t_scan_continuation(entry, samples, stretch.per_channel, zero_code));
+    state.SetItemsProcessed(state.iterations() * stretch.per_channel);
 }
 BENCHMARK(TriggerScanContinuation)->ArgName("ringing")->Arg(1)->Arg(0);
 
@@ -141,16 +295,39 @@ void DmGetNewBuffer(benchmark::State& state) {
 }
 BENCHMARK(DmGetNewBuffer)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
+// A source and a destination of `bytes` each in one page-aligned block, the
+// destination `distance` bytes (modulo 4096) past a page boundary from the
+// source, so that a copy and memcpy of the same bytes meet the same placement.
+class copy_pair {
+public:
+    copy_pair(size_t bytes, size_t distance)
+        : span_((bytes + 4095) / 4096 * 4096), base_(static_cast<char*>(std::aligned_alloc(4096, 2 * span_ + 4096))) {
+        std::memset(base_, 1, 2 * span_ + 4096);
+        to_ = base_ + span_ + distance;
+    }
+    ~copy_pair() { std::free(base_); }
+    copy_pair(const copy_pair&) = delete;
+    copy_pair& operator=(const copy_pair&) = delete;
+    char* from() const { return base_; }
+    char* to() const { return to_; }
+
+private:
+    size_t span_;
+    char* base_;
+    char* to_;
+};
+
 // The demultiplexing copy alone: one board block of 16384 samples, scans of
-// `channels` codes, into channel-major order.
+// `channels` codes, into channel-major order, placed as Memcpy/32768/2048.
 void DmDemultiplex(benchmark::State& state) {
     const auto channels = static_cast<uint16_t>(state.range(0));
     constexpr uint16_t samples = 16384;
-    std::vector<int16_t> source(samples);
-    std::vector<int16_t> destination(samples);
+    const copy_pair pair(samples * sizeof(int16_t), 2048);
+    auto* source = reinterpret_cast<int16_t*>(pair.from());
+    auto* destination = reinterpret_cast<int16_t*>(pair.to());
     for (uint16_t i = 0; i < samples; ++i) source[i] = static_cast<int16_t>(i * 7);
     for (auto _ : state) {
-        dm_demultiplex(source.data(), destination.data(), samples, channels);
+        dm_demultiplex(source, destination, samples, channels);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * samples * 2);
@@ -176,18 +353,12 @@ BENCHMARK(BoardTakeBuffer)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 // many times slower, which the store and board copies may meet as well.
 void Memcpy(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(0));
-    const auto distance = static_cast<size_t>(state.range(1));
-    const size_t span = (bytes + 4095) / 4096 * 4096;
-    auto* base = static_cast<char*>(std::aligned_alloc(4096, 2 * span + 4096));
-    char* from = base;
-    char* to = base + span + distance;
-    std::memset(base, 1, 2 * span + 4096);
+    const copy_pair pair(bytes, static_cast<size_t>(state.range(1)));
     for (auto _ : state) {
-        std::memcpy(to, from, bytes);
+        std::memcpy(pair.to(), pair.from(), bytes);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    std::free(base);
 }
 BENCHMARK(Memcpy)->Args({16 * 512, 2048})->Args({32768, 2048})->Args({128 * 512, 2048})->Args({128 * 512, 16});
 
@@ -253,9 +424,8 @@ BENCHMARK(WalkPreEventQueue)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 // One full redraw of 32 traces of 512 points on new data: the history moves
 // on, the samples are rescaled and every column is erased and drawn again.
-// A signal of 500 counts peak fills most of the 9 rows of each band.
 void PlotBuffer(benchmark::State& state) {
-    bench::session_rig rig({.channels = 128, .amplitude = 500.0});
+    bench::session_rig rig({.channels = 128});
     rig.settle();
     s_plot_buffer(0);
     for (auto _ : state) {
@@ -269,22 +439,27 @@ void PlotBuffer(benchmark::State& state) {
 BENCHMARK(PlotBuffer)->Unit(benchmark::kMicrosecond);
 
 // The trace primitive alone: 32 bands of 9 rows, each trace of 512 points
-// replaced by the other of two waves of about +-5 rows.
+// replaced by the next, 256 points later, as the screen shows the first 32
+// channels of the stretch at amplification 0 (a 12-bit code over 128 a row).
 void Retrace32(benchmark::State& state) {
-    constexpr int traces = 32, points = 512, band = 9, first_row = 50, first_column = 126;
-    std::vector<int16_t> waves[2];
-    for (int w = 0; w < 2; ++w)
+    constexpr int traces = 32, points = 512, step = 256, band = 9, first_row = 50, first_column = 126;
+    const bench::field_stretch& field = bench::stretch_of({}, 128);
+    const int windows = static_cast<int>(field.scans - points) / step + 1;
+    std::vector<int16_t> rows(static_cast<size_t>(windows) * traces * points);
+    for (int w = 0; w < windows; ++w)
         for (int t = 0; t < traces; ++t)
             for (int p = 0; p < points; ++p)
-                waves[w].push_back(static_cast<int16_t>((bench::background_code(t, p + 17 * w, 4.0) - 2048)));
-    int current = 0;
+                rows[(static_cast<size_t>(w) * traces + t) * points + p] = static_cast<int16_t>(
+                    (field.codes[(static_cast<size_t>(w) * step + p) * field.channels + t] - zero_code) / 128);
+    int window = 0;
     for (auto _ : state) {
-        const int16_t* old_values = waves[current].data();
-        const int16_t* new_values = waves[1 - current].data();
+        const int next = (window + 1) % windows;
+        const int16_t* old_values = rows.data() + static_cast<size_t>(window) * traces * points;
+        const int16_t* new_values = rows.data() + static_cast<size_t>(next) * traces * points;
         for (int t = 0; t < traces; ++t)
             v_retrace(first_row + band / 2 + t * band, first_column, old_values + t * points, new_values + t * points,
                       points);
-        current = 1 - current;
+        window = next;
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * traces * points);

@@ -1,5 +1,6 @@
-// quakrec-bench: every kernel benchmark, the whole runs of the program and the
-// live estimate, then one table of them all (text and JSON).
+// quakrec-bench: every kernel benchmark, the whole runs of the program, a live
+// run and a day's replay of real recordings, then one table of them all (text
+// and JSON).
 //
 //   quakrec-bench [Google Benchmark flags] [--results=DIR] [--label=TEXT]
 //                 [--no-kernels] [--no-whole-runs] [--hours=H] [--replay-hours=H]
@@ -41,6 +42,11 @@
 
 namespace {
 
+// The live run: a minute of the field input in realtime pacing, with an
+// earthquake half-way through it.
+constexpr double live_seconds = 60.0;
+constexpr bench::field_input live_input{150.0, 60.0};
+
 // Shows the runs as the console reporter does and keeps the figure of each
 // benchmark: its median when it was repeated, else its only run.
 class collecting_reporter : public benchmark::ConsoleReporter {
@@ -57,9 +63,21 @@ public:
             bench::kernel_figure k;
             k.name = run.run_name.str();
             k.label = run.report_label;
-            k.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) k.items_per_second = it->second;
-            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) k.bytes_per_second = it->second;
+            // CPU time, which the other processes of a shared machine leave
+            // alone; a kernel that times itself (manual time) does so in CPU
+            // time, but for the archive's whole runs, which give their wall
+            // time (the recorder waits there for the archive).
+            const bool manual = k.name.find("/manual_time") != std::string::npos;
+            k.seconds = (manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
+            for (const auto& [name, counter] : run.counters) {
+                if (name == "items_per_second")
+                    k.items_per_second = counter;
+                else if (name == "bytes_per_second")
+                    k.bytes_per_second = counter;
+                else
+                    k.counters[name] = counter;
+            }
             figures_.push_back(k);
         }
     }
@@ -133,31 +151,39 @@ int main(int argc, char** argv) {
 
     bench::report r;
     r.machine = bench::describe_machine(label);
-    if (kernels) {
-        collecting_reporter reporter(r.kernels);
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        benchmark::Shutdown();
-    }
+    // The whole runs go first: the peak memory of a child counts what this
+    // process held when it forked, little before the kernels make their input.
     if (whole_runs) {
         for (int channels : {128, 16}) {
-            std::fprintf(stderr, "whole run: %d channels, %.1f h of data ...\n", channels, hours);
+            std::fprintf(stderr, "whole runs: %d channels, %.1f h of data, median of three ...\n", channels, hours);
             bench::whole_run_options o;
             o.channels = channels;
             o.data_seconds = hours * 3600.0;
             o.keep = keep;
-            r.runs.push_back(bench::run_whole_session(tools, o));
+            r.runs.push_back(bench::median_whole_session(tools, o, 3));
             if (keep) std::fprintf(stderr, "  kept in %s\n", r.runs.back().directory.c_str());
         }
-        std::fprintf(stderr, "live run: 128 channels, 60 s of data, fast and at 10 x real time ...\n");
-        r.live = bench::estimate_live_run(tools, 128, 60.0, 10.0);
+        std::fprintf(stderr, "live run: 128 channels, %.0f s of data in realtime pacing ...\n", live_seconds);
+        bench::whole_run_options o;
+        o.channels = 128;
+        o.data_seconds = live_seconds;
+        o.realtime = true;
+        o.input = live_input;
+        r.live = bench::run_whole_session(tools, o);
         if (replay_hours > 0.0) {
             std::fprintf(stderr, "replay: 128 channels, %.1f h of recordings ...\n", replay_hours);
-            bench::replay_run_options o;
-            o.data_seconds = replay_hours * 3600.0;
-            o.keep = keep;
-            r.replay = bench::run_replay_session(tools, o);
+            bench::replay_run_options replay;
+            replay.data_seconds = replay_hours * 3600.0;
+            replay.keep = keep;
+            r.replay = bench::run_replay_session(tools, replay);
             if (keep) std::fprintf(stderr, "  kept in %s\n", r.replay->directory.c_str());
         }
+    }
+
+    if (kernels) {
+        collecting_reporter reporter(r.kernels);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
     }
 
     const std::string text = bench::format_text(r);
@@ -172,7 +198,7 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "table written to %s/latest.txt and latest.json\n", results.c_str());
     }
-    bool all_ran = true;
+    bool all_ran = !r.live || r.live->ok;
     for (const bench::whole_run_result& w : r.runs) all_ran = all_ran && w.ok;
     if (r.replay) all_ran = all_ran && r.replay->ok;
     return all_ran ? 0 : 1;

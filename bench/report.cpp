@@ -17,13 +17,24 @@ namespace bench {
 
 namespace {
 
-// The targets, for one core.
+// The targets. Where a target can compare two figures of the same run it
+// does, since those hold from run to run on a shared machine; the absolute
+// figure stands beside it.
+constexpr double target_scan_over_one_by_one = 5.0;
+constexpr double target_demultiplex_over_memcpy = 2.0;
+constexpr double redraw_share_before = 0.229;  // of the whole run, as this table gave it before the redraw was made cheaper
+constexpr double target_redraw_share = redraw_share_before / 2.0;
+constexpr double target_run_over_kernels = 4.0;
+constexpr double target_recorder_times_real_time = 20000.0;
 constexpr double target_times_real_time = 10000.0;
 constexpr double target_peak_rss_mb = 16.0;
-constexpr double target_scan_samples_per_second = 1.5e9;
-constexpr double target_demultiplex_over_memcpy = 2.0;
-constexpr double target_live_share = 0.01;
-constexpr double target_replay_peak_rss_mb = 24.0;  // a day of 128 channels
+constexpr double target_live_share = 0.003;
+constexpr double target_replay_peak_rss_mb = 24.0;
+
+// The whole runs' input, and the kernels that measure the same.
+constexpr field_input run_input{};
+constexpr int run_channels = 128;
+constexpr double buffer_seconds = 2.56;  // a 128-channel cycle: 256 samples per channel
 
 std::string printed(const char* format, double value) {
     char text[64];
@@ -69,32 +80,70 @@ struct target {
     bool met = false;
 };
 
+std::string trigger_args(const field_input& input) {
+    return "/noise:" + printed("%.0f", input.noise) + "/every:" + printed("%.0f", input.quake_every) + "/manual_time";
+}
+
 std::vector<target> targets_of(const report& r) {
     std::vector<target> t;
-    if (const whole_run_result* w = run_of(r, 128)) {
-        t.push_back({"whole run, 128 channels at 100 sps: times real time", printed("%.0f", w->times_real_time()),
-                     ">= 10000", w->times_real_time(), w->times_real_time() >= target_times_real_time});
-        t.push_back({"whole run, 128 channels: peak resident memory", printed("%.1f MB", w->peak_rss_mb), "< 16 MB",
-                     w->peak_rss_mb, w->peak_rss_mb < target_peak_rss_mb});
+    const field_input scan_inputs[] = {{150.0, 600.0}, {150.0, 60.0}, {30.0, 600.0}, {30.0, 60.0}};
+    for (const field_input& input : scan_inputs) {
+        const kernel_figure* in_step = find(r, "TriggerScanBuffer" + trigger_args(input));
+        const kernel_figure* one_by_one = find(r, "TriggerScanBufferOneByOne" + trigger_args(input));
+        if (in_step == nullptr || one_by_one == nullptr || one_by_one->items_per_second <= 0.0) continue;
+        const double ratio = in_step->items_per_second / one_by_one->items_per_second;
+        const auto identical = in_step->counters.find("identical");
+        const bool same = identical != in_step->counters.end() && identical->second == 1.0;
+        t.push_back({"trigger scan, 8 channels in step over 1 at a time, " + describe(input),
+                     printed("%.1f x", ratio) + " (" + scaled(in_step->items_per_second) + "/s)" +
+                         (same ? "" : ", results DIFFER"),
+                     ">= 5 x, same results", ratio, same && ratio >= target_scan_over_one_by_one});
     }
-    if (const kernel_figure* k = find(r, "TriggerScanBuffer/128"))
-        t.push_back({"trigger scan over a 128-channel buffer", scaled(k->items_per_second) + " samples/s",
-                     ">= 1.5 G samples/s", k->items_per_second, k->items_per_second >= target_scan_samples_per_second});
     const kernel_figure* demultiplex = find(r, "DmDemultiplex/128");
     const kernel_figure* copy = find(r, "Memcpy/32768/2048");
     if (demultiplex != nullptr && copy != nullptr && copy->seconds > 0.0) {
         const double ratio = demultiplex->seconds / copy->seconds;
-        t.push_back({"demultiplexing copy of a 128-channel block over memcpy of its 32 KB", printed("%.1f x", ratio),
-                     "<= 2 x", ratio, ratio <= target_demultiplex_over_memcpy});
+        t.push_back({"demultiplexing copy of a 128-channel block over memcpy of its 32 KB",
+                     printed("%.2f x", ratio) + " (" + duration(demultiplex->seconds) + ")", "<= 2 x", ratio,
+                     ratio <= target_demultiplex_over_memcpy});
     }
-    if (r.live && r.live->paced.ok && r.live->fast.ok)
-        t.push_back({"live run, 128 channels in realtime pacing: share of one core",
-                     printed("%.2f %%", 100.0 * r.live->realtime_share), "< 1 %", r.live->realtime_share,
-                     r.live->realtime_share < target_live_share});
-    if (r.replay && r.replay->ok && r.replay->channels == 128 && r.replay->data_seconds >= 86400.0)
-        t.push_back({"replay of a day of 128 channels of miniSEED: peak resident memory",
-                     printed("%.1f MB", r.replay->peak_rss_mb), "< 24 MB", r.replay->peak_rss_mb,
-                     r.replay->peak_rss_mb < target_replay_peak_rss_mb});
+    const whole_run_result* w = run_of(r, run_channels);
+    const kernel_figure* redraw = find(r, "PlotBuffer");
+    if (w != nullptr && redraw != nullptr && w->cpu_seconds() > 0.0) {
+        const double share = redraw->seconds * (w->data_seconds / buffer_seconds) / w->cpu_seconds();
+        t.push_back({"full redraw of the waveform screen: share of the 128-channel whole run",
+                     printed("%.1f %%", 100.0 * share) + " (" + duration(redraw->seconds) + ")",
+                     "<= " + printed("%.0f %%", 100.0 * target_redraw_share), share, share <= target_redraw_share});
+    }
+    const kernel_figure* scan = find(r, "TriggerScanBuffer" + trigger_args(run_input));
+    if (w != nullptr && scan != nullptr && demultiplex != nullptr && scan->items_per_second > 0.0) {
+        const double kernels = 1.0 / scan->items_per_second + demultiplex->seconds / 16384.0;
+        const double per_sample = w->recorder_seconds() / w->samples();
+        const double ratio = per_sample / kernels;
+        t.push_back({"whole run, 128 channels: CPU per sample over trigger scan + demultiplexing copy",
+                     printed("%.1f x", ratio) + " (" + printed("%.2f ns", per_sample * 1e9) + ")", "<= 4 x", ratio,
+                     ratio <= target_run_over_kernels});
+    }
+    if (w != nullptr) {
+        t.push_back({"whole run, 128 channels: times real time without the synthetic source",
+                     printed("%.0f", w->recorder_times_real_time()), ">= 20000", w->recorder_times_real_time(),
+                     w->recorder_times_real_time() >= target_recorder_times_real_time});
+        t.push_back({"whole run, 128 channels: times real time with it", printed("%.0f", w->times_real_time()),
+                     ">= 10000", w->times_real_time(), w->times_real_time() >= target_times_real_time});
+        t.push_back({"whole run, 128 channels: peak resident memory", printed("%.1f MB", w->peak_rss_mb), "< 16 MB",
+                     w->peak_rss_mb, w->peak_rss_mb < target_peak_rss_mb});
+    }
+    if (r.live && r.live->ok)
+        t.push_back({"live run, 128 channels in realtime pacing: CPU over wall time",
+                     printed("%.3f %%", 100.0 * r.live->share_of_core()), "< 0.3 %", r.live->share_of_core(),
+                     r.live->share_of_core() < target_live_share});
+    if (r.replay && r.replay->channels == 128 && r.replay->data_seconds >= 86400.0) {
+        if (r.replay->ok)
+            t.push_back({"replay of 24 h of 128 channels: peak resident memory", printed("%.1f MB", r.replay->peak_rss_mb),
+                         "< 24 MB", r.replay->peak_rss_mb, r.replay->peak_rss_mb < target_replay_peak_rss_mb});
+        else
+            t.push_back({"replay of 24 h of 128 channels: peak resident memory", "failed", "< 24 MB", 0.0, false});
+    }
     return t;
 }
 
@@ -125,9 +174,11 @@ std::string json_run(const whole_run_result& w) {
     o << "{\"channels\": " << w.channels << ", \"ok\": " << (w.ok ? "true" : "false")
       << ", \"data_seconds\": " << json_number(w.data_seconds) << ", \"wall_seconds\": " << json_number(w.wall_seconds)
       << ", \"times_real_time\": " << json_number(w.times_real_time())
-      << ", \"samples_per_second\": " << json_number(w.samples_per_second())
+      << ", \"recorder_times_real_time\": " << json_number(w.recorder_times_real_time())
       << ", \"cpu_seconds\": " << json_number(w.cpu_seconds()) << ", \"user_seconds\": " << json_number(w.user_seconds)
       << ", \"system_seconds\": " << json_number(w.system_seconds)
+      << ", \"source_seconds\": " << json_number(w.source_seconds)
+      << ", \"share_of_core\": " << json_number(w.share_of_core())
       << ", \"peak_rss_mb\": " << json_number(w.peak_rss_mb) << ", \"exit_status\": " << w.exit_status
       << ", \"event_files\": " << w.event_files << ", \"calibration_files\": " << w.calibration_files
       << ", \"band_files\": " << w.band_files << ", \"input_mb\": " << json_number(w.input_mb);
@@ -176,59 +227,63 @@ std::string format_text(const report& r) {
     if (!m.label.empty()) o << "  revision  " << m.label << "\n";
 
     if (!r.kernels.empty()) {
-        o << "\nKernels (median of the repetitions)\n";
-        char row[200];
-        std::snprintf(row, sizeof row, "  %-36s %12s %16s %14s\n", "benchmark", "time/op", "items/s", "bytes/s");
+        o << "\nKernels (CPU time, median of the repetitions; input as the label says, else noise 150 and a quake\n"
+          << "every 10 min; WholeRunArchive in wall time, its CPU time in cpu_s)\n";
+        char row[320];
+        std::snprintf(row, sizeof row, "  %-68s %12s %12s %12s\n", "benchmark", "time/op", "items/s", "bytes/s");
         o << row;
         for (const kernel_figure& k : r.kernels) {
             const std::string name = k.label.empty() ? k.name : k.name + " (" + k.label + ")";
-            std::snprintf(row, sizeof row, "  %-36s %12s %16s %14s\n", name.c_str(), duration(k.seconds).c_str(),
+            std::string counters;
+            for (const auto& [counter, value] : k.counters) counters += "  " + counter + " " + printed("%.3g", value);
+            std::snprintf(row, sizeof row, "  %-68s %12s %12s %12s%s\n", name.c_str(), duration(k.seconds).c_str(),
                           k.items_per_second > 0.0 ? scaled(k.items_per_second).c_str() : "-",
-                          k.bytes_per_second > 0.0 ? (scaled(k.bytes_per_second) + "B").c_str() : "-");
+                          k.bytes_per_second > 0.0 ? (scaled(k.bytes_per_second) + "B").c_str() : "-",
+                          counters.c_str());
             o << row;
         }
     }
 
     if (!r.runs.empty()) {
-        o << "\nWhole runs of quakrec (fast pacing, synthetic network at 100 sps, quakes every 10 minutes,\n"
-          << "a tone calibration, calibration and band recording on, headless screen without snapshots)\n";
+        o << "\nWhole runs of quakrec (fast pacing; a station on every channel at 100 sps, " << describe(run_input)
+          << ", CriticalAlpha " << critical_alpha(run_input) << ",\n"
+          << "a tone calibration, calibration and band recording on, headless screen without snapshots). CPU s is\n"
+          << "the child's; source s what the synthetic source takes of it for the same data, measured apart; x real\n"
+          << "time is data time over CPU time, with the source and without it\n";
         char row[220];
-        std::snprintf(row, sizeof row, "  %8s %8s %9s %12s %13s %9s %9s %7s %5s %5s\n", "channels", "data h",
-                      "wall s", "x real time", "samples/s", "CPU s", "peak MB", "events", "cal", "band");
+        std::snprintf(row, sizeof row, "  %8s %7s %8s %8s %9s %12s %12s %8s %7s %4s %5s\n", "channels", "data h",
+                      "wall s", "CPU s", "source s", "x real time", "w/o source", "peak MB", "events", "cal", "band");
         o << row;
         for (const whole_run_result& w : r.runs) {
             if (!w.ok) {
                 o << "  " << w.channels << " channels: FAILED, " << w.failure << "\n";
                 continue;
             }
-            std::snprintf(row, sizeof row, "  %8d %8.1f %9.2f %12.0f %13s %9.2f %9.1f %7d %5d %5d\n", w.channels,
-                          w.data_seconds / 3600.0, w.wall_seconds, w.times_real_time(),
-                          scaled(w.samples_per_second()).c_str(), w.cpu_seconds(), w.peak_rss_mb, w.event_files,
+            std::snprintf(row, sizeof row, "  %8d %7.1f %8.2f %8.2f %9.2f %12.0f %12.0f %8.1f %7d %4d %5d\n",
+                          w.channels, w.data_seconds / 3600.0, w.wall_seconds, w.cpu_seconds(), w.source_seconds,
+                          w.times_real_time(), w.recorder_times_real_time(), w.peak_rss_mb, w.event_files,
                           w.calibration_files, w.band_files);
             o << row;
         }
     }
 
     if (r.live) {
-        const live_estimate& l = *r.live;
-        o << "\nLive run, " << l.paced.channels << " channels: " << l.paced.data_seconds << " s of quiet data\n";
-        if (!l.fast.ok || !l.paced.ok) {
-            o << "  FAILED: " << (l.fast.ok ? l.paced.failure : l.fast.failure) << "\n";
-        } else {
-            o << "  work, fast pacing            " << printed("%.3f", l.fast.cpu_seconds()) << " CPU s ("
-              << printed("%.4f", 100.0 * l.fast.cpu_seconds() / l.fast.data_seconds) << " % of one core at real time)\n";
-            o << "  paced at " << l.speed << " x real time       " << printed("%.3f", l.paced.cpu_seconds())
-              << " CPU s in " << printed("%.3f", l.paced.wall_seconds) << " s wall (busy "
-              << printed("%.1f", 100.0 * l.busy_share) << " %)\n";
-            o << "  idle time spent polling      " << printed("%.1f", 100.0 * l.idle_polling) << " %\n";
-            o << "  projected at real time       " << printed("%.2f", 100.0 * l.realtime_share) << " % of one core\n";
-        }
+        const whole_run_result& l = *r.live;
+        o << "\nLive run: " << l.channels << " channels in realtime pacing, " << printed("%.0f", l.data_seconds)
+          << " s of data with an earthquake half-way (" << describe(run_input).substr(0, 9) << ")\n";
+        if (!l.ok)
+          o << "  FAILED: " << l.failure << "\n";
+        else
+          o << "  " << printed("%.3f", l.cpu_seconds()) << " CPU s in " << printed("%.2f", l.wall_seconds) << " s wall: "
+            << printed("%.3f", 100.0 * l.share_of_core()) << " % of one core, start-up and end included; "
+            << l.event_files << " event file(s)\n";
     }
 
     if (r.replay) {
         const whole_run_result& w = *r.replay;
         o << "\nReplay of real recordings (the Westmorland swarm's three minutes repeated, one miniSEED file per\n"
-          << "channel, 4096-byte Steim-2 records; the settings and trigger of examples/westmorland, fast pacing)\n";
+          << "channel, 4096-byte Steim-2 records; the settings and trigger of examples/westmorland, fast pacing);\n"
+          << "x real time and samples/s by CPU time\n";
         if (!w.ok) {
             o << "  FAILED: " << w.failure << "\n";
         } else {
@@ -238,7 +293,7 @@ std::string format_text(const report& r) {
             o << row;
             std::snprintf(row, sizeof row, "  %8d %8.1f %7.0f MB %9.2f %12.0f %13s %9.2f %9.1f %7d\n", w.channels,
                           w.data_seconds / 3600.0, w.input_mb, w.wall_seconds, w.times_real_time(),
-                          scaled(w.samples_per_second()).c_str(), w.cpu_seconds(), w.peak_rss_mb, w.event_files);
+                          scaled(w.cpu_seconds() > 0.0 ? w.samples() / w.cpu_seconds() : 0.0).c_str(), w.cpu_seconds(), w.peak_rss_mb, w.event_files);
             o << row;
             o << "  peak MB is the whole quakrec process's peak resident set (ru_maxrss): program, replay and libmseed\n";
         }
@@ -249,7 +304,7 @@ std::string format_text(const report& r) {
         o << "\nTargets\n";
         char row[240];
         for (const target& t : targets) {
-            std::snprintf(row, sizeof row, "  %-78s %14s  goal %-20s %s\n", t.what.c_str(), t.measured.c_str(),
+            std::snprintf(row, sizeof row, "  %-80s %24s  goal %-20s %s\n", t.what.c_str(), t.measured.c_str(),
                           t.goal.c_str(), t.met ? "met" : "MISSED");
             o << row;
         }
@@ -270,22 +325,15 @@ std::string format_json(const report& r) {
         o << (i ? ",\n    " : "\n    ") << "{\"name\": " << json_string(k.name) << ", \"label\": " << json_string(k.label)
           << ", \"seconds_per_iteration\": " << json_number(k.seconds)
           << ", \"items_per_second\": " << json_number(k.items_per_second)
-          << ", \"bytes_per_second\": " << json_number(k.bytes_per_second) << "}";
+          << ", \"bytes_per_second\": " << json_number(k.bytes_per_second);
+        for (const auto& [counter, value] : k.counters) o << ", " << json_string(counter) << ": " << json_number(value);
+        o << "}";
     }
     o << (r.kernels.empty() ? "],\n" : "\n  ],\n");
     o << "  \"whole_runs\": [";
     for (size_t i = 0; i < r.runs.size(); ++i) o << (i ? ",\n    " : "\n    ") << json_run(r.runs[i]);
     o << (r.runs.empty() ? "],\n" : "\n  ],\n");
-    o << "  \"live_run\": ";
-    if (r.live) {
-        const live_estimate& l = *r.live;
-        o << "{\"speed\": " << json_number(l.speed) << ", \"busy_share\": " << json_number(l.busy_share)
-          << ", \"idle_polling\": " << json_number(l.idle_polling)
-          << ", \"realtime_share\": " << json_number(l.realtime_share) << ",\n    \"fast\": " << json_run(l.fast)
-          << ",\n    \"paced\": " << json_run(l.paced) << "},\n";
-    } else {
-        o << "null,\n";
-    }
+    o << "  \"live_run\": " << (r.live ? json_run(*r.live) : "null") << ",\n";
     o << "  \"replay_run\": " << (r.replay ? json_run(*r.replay) : "null") << ",\n";
     o << "  \"targets\": [";
     const std::vector<target> targets = targets_of(r);

@@ -1,7 +1,8 @@
 #pragma once
 // The table of one benchmark run, as text and as JSON: the machine, the build,
-// every kernel, the whole runs, the live estimate and the replay, and each target with
+// every kernel, the whole runs, the live run and the replay, and each target with
 // whether it was met, so that two runs can be set side by side.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +14,10 @@ namespace bench {
 struct kernel_figure {
     std::string name;              // as Google Benchmark names it, e.g. "DmGetNewBuffer/128"
     std::string label;
-    double seconds = 0.0;          // real time per iteration
+    double seconds = 0.0;          // CPU time per iteration
     double items_per_second = 0.0; // samples, points, buffers or channels, as the kernel counts them
     double bytes_per_second = 0.0;
+    std::map<std::string, double> counters;  // the kernel's own, as "identical"
 };
 
 struct machine_facts {
@@ -32,8 +34,8 @@ struct report {
     machine_facts machine;
     std::vector<kernel_figure> kernels;
     std::vector<whole_run_result> runs;
-    std::optional<live_estimate> live;
-    std::optional<whole_run_result> replay;
+    std::optional<whole_run_result> live;    // realtime pacing
+    std::optional<whole_run_result> replay;  // 24 h of 128 channels replayed from miniSEED
 };
 
 machine_facts describe_machine(const std::string& label);

@@ -106,37 +106,23 @@ quiet_stdout::~quiet_stdout() {
     held_output = nullptr;
 }
 
-int16_t background_code(int channel, uint64_t scan, double amplitude) {
-    constexpr double two_pi = 6.283185307179586;
-    const double t = static_cast<double>(scan) / 100.0;
-    const double phase = 0.7 * channel;
-    const double swell = 0.8 + 0.2 * std::sin(two_pi * 0.05 * t + phase);
-    const double v = amplitude * (swell * std::sin(two_pi * 3.1 * t + phase) + 0.4 * std::sin(two_pi * 6.3 * t + 2.0 * phase));
-    return static_cast<int16_t>(2048 + std::lround(v));
-}
-
 namespace {
 
-constexpr double data_start = 669038400.0;  // 1991-03-15 12:00:00
-
-// The background signal, computed once for a stretch of scans and replayed,
-// so that the board's own work stays small beside the program's.
-class background_source : public platform::signal_source {
+// The field input, made once for ten minutes and replayed over and over.
+class field_source : public platform::signal_source {
 public:
-    explicit background_source(double amplitude) : amplitude_(amplitude) {}
+    explicit field_source(const field_input& input) : input_(input) {}
     void configure(uint16_t channels, double, const platform::code_format&) override {
-        channels_ = channels;
-        table_.resize(static_cast<size_t>(table_scans) * channels_);
-        for (uint64_t s = 0; s < table_scans; ++s)
-            for (uint16_t c = 0; c < channels_; ++c) table_[s * channels_ + c] = background_code(c, s, amplitude_);
+        stretch_ = &stretch_of(input_, channels);
     }
-    double start_time() const override { return data_start; }
+    double start_time() const override { return field_start; }
     void fill(uint64_t first, uint32_t count, int16_t* out) override {
+        const size_t channels = stretch_->channels;
         while (count > 0) {
-            const uint64_t at = first % table_scans;
-            const auto run = static_cast<uint32_t>(std::min<uint64_t>(count, table_scans - at));
-            std::memcpy(out, table_.data() + at * channels_, size_t{run} * channels_ * sizeof(int16_t));
-            out += size_t{run} * channels_;
+            const uint64_t at = first % stretch_->scans;
+            const auto run = static_cast<uint32_t>(std::min<uint64_t>(count, stretch_->scans - at));
+            std::memcpy(out, stretch_->codes.data() + at * channels, run * channels * sizeof(int16_t));
+            out += run * channels;
             first += run;
             count -= run;
         }
@@ -144,10 +130,8 @@ public:
     bool ended(uint64_t) const override { return false; }
 
 private:
-    static constexpr uint64_t table_scans = 4096;
-    double amplitude_;
-    uint16_t channels_ = 1;
-    std::vector<int16_t> table_;
+    field_input input_;
+    const field_stretch* stretch_ = nullptr;
 };
 
 void write_text(const std::string& name, const std::string& text) {
@@ -155,33 +139,23 @@ void write_text(const std::string& name, const std::string& text) {
     out << text;
 }
 
-// Stations S0, S1, ... on a grid of 10-km steps about 34 N, 118 W.
 void write_station_file(int channels) {
-    std::vector<stationfile::station_input> stations;
-    for (int c = 0; c < channels; ++c) {
-        stationfile::station_input s;
-        s.network = "OBSV";
-        char name[16];
-        std::snprintf(name, sizeof name, "S%d", c);
-        s.station = name;
-        s.component = 'Z';
-        s.latitude = 34.0 + 0.09 * (c % 12 - 6);
-        s.longitude = -118.0 + 0.11 * (c / 12 - 5);
-        s.source = "bench";
-        stations.push_back(s);
-    }
-    stationfile::write_station_file("STATION.@@@", stationfile::build_entries(stations), true);
+    write_text("stations.csv", station_list_text(channels));
+    stationfile::build_options o;
+    o.input = "stations.csv";
+    o.replace = true;
+    stationfile::build_station_file(o);
 }
 
 std::string control_file(const rig_options& o) {
     std::ostringstream out;
     out << "NetworkName = OBSV;\nPathName = \"C:\";\nDigitizationRate = 100.0;\nChannelBlocksize = 256;\n"
         << "PreEventTime = " << o.pre_event_time << ";\nEventAlertBell = OFF;\n"
+        << "CriticalAlpha = " << critical_alpha(o.input) << ";\n"
         << "CalibrationRecording = " << (o.calibration_recording ? "ON" : "OFF") << ";\nMaxCalibrationTime = 30.0;\n"
         << "BandRecording = " << (o.band_recording ? "ON" : "OFF")
         << ", BandLimits = {(0.5, 2.0), (2.0, 5.0), (5.0, 10.0), (10.0, 20.0)};\nBuffersToAverage = 64;\n";
-    for (int c = 0; c < o.channels; ++c)
-        out << "Ch = " << c << ", StName = S" << c << ", Component = 'Z', Display = ON;\n";
+    out << channel_statements(o.channels);
     return out.str();
 }
 
@@ -196,7 +170,7 @@ session_rig::session_rig(const rig_options& options) : options_(options) {
     s.keys.source = platform::key_source_kind::none;
     platform::board_reset();
     platform::card_reset();
-    platform::board_use_source(std::make_unique<background_source>(options.amplitude));
+    platform::board_use_source(std::make_unique<field_source>(options.input));
 
     write_text("QUAKREC.INP", control_file(options));
     write_station_file(options.channels);

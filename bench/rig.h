@@ -1,10 +1,13 @@
 #pragma once
 // A running session inside the benchmark process: a fresh directory, the
-// platform settings of a fast-paced virtual board behind a cheap signal source,
+// platform settings of a fast-paced virtual board that replays ten minutes of
+// the field input made beforehand (so that the board's own work stays small),
 // a control file read by the program's own dispatcher and the program's own
 // start-up, so that every kernel runs on the state the recorder really builds.
 #include <cstdint>
 #include <string>
+
+#include "field.h"
 
 namespace bench {
 
@@ -41,13 +44,8 @@ struct rig_options {
     double pre_event_time = 11.0;   // seconds
     bool calibration_recording = false;
     bool band_recording = false;
-    double amplitude = 30.0;        // peak counts of the background signal (mean absolute about 20)
+    field_input input{};            // what the board's channels carry
 };
-
-// Channel c's code at scan s of the background signal the rig's source
-// delivers: two slowly beating carriers with a phase of their own per channel,
-// around the zero code of a 12-bit offset-binary board.
-int16_t background_code(int channel, uint64_t scan, double amplitude);
 
 class session_rig {
 public:

@@ -75,63 +75,22 @@ void write_text(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-std::vector<std::string> station_names(const std::string& list) {
-    std::vector<std::string> names;
-    std::istringstream in(list);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string network, station;
-        std::getline(fields, network, ',');
-        std::getline(fields, station, ',');
-        names.push_back(station);
-    }
-    return names;
-}
-
-// The channels cycle through the stations of the list; past its end the
-// component letter tells the repeats apart.
-std::string control_file(int channels, const std::vector<std::string>& names) {
+std::string control_file(const whole_run_options& o) {
     std::ostringstream out;
     out << "NetworkName = OBSV;\nNetworkNodeId = M;\nPathName = \"C:\";\nDigitizationRate = 100.0;\n"
         << "ChannelBlocksize = 256;\nPreEventTime = 11.0;\nEventAlertBell = OFF;\nAutoLocation = ON;\n"
+        << "CriticalAlpha = " << critical_alpha(o.input) << ";\n"
         << "CalibrationRecording = ON;\nMaxCalibrationTime = 30.0;\n"
         << "BandRecording = ON, BandLimits = {(0.5, 2.0), (2.0, 5.0), (5.0, 10.0), (10.0, 20.0)};\n"
-        << "BuffersToAverage = 64;\n";
-    const int known = static_cast<int>(names.size());
-    for (int c = 0; c < channels; ++c)
-        out << "Ch = " << c << ", StName = " << names[static_cast<size_t>(c % known)] << ", Component = '"
-            << (c < known ? 'Z' : static_cast<char>('A' + c / known)) << "', Display = ON;\n";
+        << "BuffersToAverage = 64;\n"
+        << channel_statements(o.channels);
     return out.str();
 }
 
-// Quakes every 10 minutes from minute 5, two sources in turn; a 40-second
-// tone between two of them. The spectral monitor's channel c takes the 256
-// samples at c x 256 of a kept buffer: channel c itself up to 64 channels, but
-// channels 2c and 2c + 1 in the 128-sample blocks of 128 channels. The tone is
-// on channels 3, 6 and 7, so that either way its spectrum shows it.
-std::string scenario(double data_seconds, bool earthquakes) {
+std::string platform_settings(const whole_run_options& o) {
     std::ostringstream out;
-    out << "start 1991-03-15T12:00:00\nend +" << data_seconds << "\nnoise 20\n";
-    if (!earthquakes) return out.str();
-    int k = 0;
-    for (double t = 300.0; t + 120.0 < data_seconds; t += 600.0, ++k)
-        out << "quake +" << t << (k % 2 == 0 ? " 34.00 -118.00 8.0 2.0\n" : " 34.15 -117.90 5.0 2.4\n");
-    const double tone = data_seconds > 3300.0 ? 3150.0 : data_seconds / 2.0;
-    for (int channel : {3, 6, 7}) out << "tone " << channel << " +" << tone << " 40 1000\n";
-    return out.str();
-}
-
-std::string platform_settings(int channels, double speed) {
-    std::ostringstream out;
-    out << "[board]\npacing = ";
-    if (speed > 0.0)
-        out << speed;
-    else
-        out << "fast";
-    out << "\n";
-    if (channels > 16) out << "multiplexer = 1\n";  // the 128-channel multiplexer on the digital port
+    out << "[board]\npacing = " << (o.realtime ? "realtime" : "fast") << "\n";
+    if (o.channels > 16) out << "multiplexer = 1\n";  // the 128-channel multiplexer on the digital port
     out << "[source]\nkind = synthetic\nscenario = scenario.txt\nstations = stations.csv\n"
         << "[clock]\ncalendar = data\n[screen]\npresenter = headless\n[keys]\nsource = none\n[restart]\naction = exit\n";
     return out.str();
@@ -248,23 +207,36 @@ whole_run_result run_in_session_directory(const whole_run_tools& tools, int chan
 }  // namespace
 
 whole_run_result run_whole_session(const whole_run_tools& tools, const whole_run_options& options) {
-    return run_in_session_directory(
+    const std::string scenario = scenario_text(options.input, options.data_seconds, true);
+    whole_run_result result = run_in_session_directory(
         tools, options.channels, options.data_seconds, options.keep,
-        [&](const fs::path& dir, whole_run_result& result) -> std::vector<std::string> {
-            const std::string stations = read_text(fs::path(tools.demo) / "stations.csv");
+        [&](const fs::path& dir, whole_run_result& r) -> std::vector<std::string> {
             const std::string rsam = read_text(fs::path(tools.demo) / "rsam.fft");
-            const std::vector<std::string> names = station_names(stations);
-            if (names.empty() || rsam.empty()) {
-                result.failure = "no stations.csv or rsam.fft in " + tools.demo;
+            if (rsam.empty()) {
+                r.failure = "no rsam.fft in " + tools.demo;
                 return {};
             }
-            write_text(dir / "stations.csv", stations);
+            write_text(dir / "stations.csv", station_list_text(options.channels));
             write_text(dir / "rsam.fft", rsam);
-            write_text(dir / "QUAKREC.INP", control_file(options.channels, names));
-            write_text(dir / "scenario.txt", scenario(options.data_seconds, options.earthquakes));
-            write_text(dir / "PLATFORM.INI", platform_settings(options.channels, options.speed) + options.platform_extra);
+            write_text(dir / "QUAKREC.INP", control_file(options));
+            write_text(dir / "scenario.txt", scenario);
+            write_text(dir / "PLATFORM.INI", platform_settings(options) + options.platform_extra);
             return {"stations.csv"};
         });
+    if (result.exit_status >= 0)
+        result.source_seconds = source_cpu_seconds(scenario, options.channels, options.data_seconds);
+    return result;
+}
+
+whole_run_result median_whole_session(const whole_run_tools& tools, const whole_run_options& options, int repetitions) {
+    std::vector<whole_run_result> runs;
+    for (int i = 0; i < repetitions; ++i) {
+        runs.push_back(run_whole_session(tools, options));
+        if (!runs.back().ok) return runs.back();
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const whole_run_result& a, const whole_run_result& b) { return a.cpu_seconds() < b.cpu_seconds(); });
+    return runs[runs.size() / 2];
 }
 
 whole_run_result run_replay_session(const whole_run_tools& tools, const replay_run_options& options) {
@@ -292,25 +264,6 @@ whole_run_result run_replay_session(const whole_run_tools& tools, const replay_r
             write_text(dir / "PLATFORM.INI", replay_platform_settings(platform, day));
             return {tools.recordings + "/stations.txt"};
         });
-}
-
-live_estimate estimate_live_run(const whole_run_tools& tools, int channels, double data_seconds, double speed) {
-    live_estimate e;
-    e.speed = speed;
-    whole_run_options o;
-    o.channels = channels;
-    o.data_seconds = data_seconds;
-    o.earthquakes = false;
-    e.fast = run_whole_session(tools, o);
-    o.speed = speed;
-    e.paced = run_whole_session(tools, o);
-    if (!e.fast.ok || !e.paced.ok || e.paced.wall_seconds <= 0.0) return e;
-    const double work = e.fast.cpu_seconds();
-    e.busy_share = e.paced.cpu_seconds() / e.paced.wall_seconds;
-    const double idle = e.paced.wall_seconds - work;
-    e.idle_polling = idle > 0.0 ? std::clamp((e.paced.cpu_seconds() - work) / idle, 0.0, 1.0) : 1.0;
-    e.realtime_share = std::min(1.0, (work + e.idle_polling * (data_seconds - work)) / data_seconds);
-    return e;
 }
 
 }  // namespace bench

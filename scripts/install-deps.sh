@@ -1,25 +1,39 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs what a command needs, when any of it is missing:
+#   build  the Debian packages that build QUAKREC and its tools (make demo)
+#   bench  those and Google Benchmark (make bench)
+#   test   those and everything the tests use besides, node and npm among them,
+#          and the node packages of the exports' independent reader (make test)
 set -e
-packages="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libfftw3-dev libmseed-dev
-libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev"
+need=${1:-test}
 # libsystemd for the service manager's notify socket; for the Debian
 # package's tests, lintian and logrotate.
-packages="$packages libsystemd-dev lintian logrotate"
+build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev"
+bench="libbenchmark-dev"
+tests="libgtest-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev lintian logrotate"
+case "$need" in
+  build) packages="$build" ;;
+  bench) packages="$build $bench" ;;
+  test) packages="$build $bench $tests" ;;
+  *) echo "usage: $0 build|bench|test" >&2; exit 2 ;;
+esac
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-# node and npm for the exports' independent reader (tests/interop); a node that
-# brings its own npm (and conflicts with Debian's npm) is kept as it is.
-command -v node >/dev/null 2>&1 || missing="$missing nodejs"
-command -v npm >/dev/null 2>&1 || missing="$missing npm"
+# node and npm for the reader (tests/interop); a node that brings its own npm
+# (and conflicts with Debian's npm) is kept as it is.
+if [ "$need" = test ]; then
+  command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+  command -v npm >/dev/null 2>&1 || missing="$missing npm"
+fi
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
 fi
+[ "$need" = test ] || exit 0
 # The reader's packages exactly as locked (npm ci checks every download's hash).
 interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
 if [ ! -f "$interop/node_modules/.package-lock.json" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules/.package-lock.json" ]; then

@@ -1,6 +1,8 @@
 #include "detection/trigger.h"
 
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +29,7 @@ int16_t event_active = 0;
 epoch_time event_start = 0.0;
 trigger_event* declaring_trigger = nullptr;
 int16_t trig_index = 0;
+int32_t lane_exits = 0;  // lanes of the scan in step that went on in the scalar scan
 
 constexpr int16_t lta_floor = 30;
 constexpr int16_t quiet_shift = 8;
@@ -115,6 +118,7 @@ void t_init_trigger_params() {
     event_start = 0.0;
     declaring_trigger = nullptr;
     trig_index = 0;
+    lane_exits = 0;
 }
 
 void t_set_trigger(int16_t channel, int16_t flag) {
@@ -279,8 +283,12 @@ void store_state(channel_trigger_entry* entry, const scan_state& state) {
     entry->quiet_level = state.quiet_level;
 }
 
-// The trigger scan of samples [from, n) of one block.
-void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n, int16_t zero) {
+// The trigger scan of samples [from, n) of one block. With until_settled it
+// stops at the first sample that finds the channel triggered and past its
+// confirmation, from where on the scan only follows the averages. It returns
+// the sample it stopped at, n when it went through.
+template <bool until_settled>
+int32_t scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n, int16_t zero) {
     const trigger_params_rec& p = trigger_params.record;
     int16_t triggered = state.triggered;
     int16_t index = state.trig_index;
@@ -289,8 +297,14 @@ void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32
     int16_t quiet_level = state.quiet_level;
     int16_t sta_at_trigger = state.sta_at_trigger;
     int16_t lta_at_trigger = state.lta_at_trigger;
-    for (int32_t sample = from; sample < n; ++sample) {
+    int32_t sample = from;
+    for (; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
+        if constexpr (until_settled) {
+            if (triggered != 0 &&
+                static_cast<uint16_t>(i - index) > static_cast<uint16_t>(p.trigger_confirmation_count))
+                break;
+        }
         const int16_t x = t_deviation(samples[i], zero);
         update_averages(x, sta, lta);
         if (triggered == 0) {
@@ -311,6 +325,7 @@ void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32
             triggered = 0;
     }
     state = {sta, lta, quiet_level, sta_at_trigger, lta_at_trigger, index, triggered, state.quiet_held};
+    return sample;
 }
 
 // The largest ratio a non-negative 16-bit sta over a floored lta reaches: 32767 / 30.
@@ -323,17 +338,18 @@ int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int
     trig_index = 0;
     if (n <= 1) return 0;
     scan_state state = load_state(entry);
-    scan_samples(state, samples, 1, n, zero);
+    scan_samples<false>(state, samples, 1, n, zero);
     store_state(entry, state);
     trig_index = state.trig_index;
     return state.triggered;
 }
 
-// Eight channels in step, one per 16-bit lane, for as long as a lane stays
-// untriggered and its sta non-negative: then, with lta >= 30 after the floor,
-// sta / lta > alpha exactly when sta >= (alpha + 1) * lta, which needs no
-// division. A lane that triggers or whose sta turns negative goes on in the
-// scalar scan from that sample.
+// Eight channels in step, one per 16-bit lane. While a lane is untriggered
+// and its sta non-negative, with lta >= 30 after the floor, sta / lta > alpha
+// exactly when sta >= (alpha + 1) * lta, which needs no division. A lane that
+// triggers or whose sta turns negative goes on in the scalar scan from that
+// sample; once its trigger is past the confirmation, only its averages move
+// and it comes back into step for them.
 void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n, int16_t zero,
                       int16_t triggered[8], int16_t trig_indices[8]) {
     scan_state states[8];
@@ -345,8 +361,11 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
     }
     const int16_t sta_shift = trigger_params.sta_shift;
     const int16_t lta_shift = trigger_params.lta_shift;
-    int32_t next = 1;     // the first sample the vector loop has not taken
-    int active = 0xffff;  // two movemask bits per lane still in the vector loop
+    int32_t next = 1;       // the first sample the vector loop has not taken
+    // Two movemask bits per lane: lanes in the vector loop that test for a
+    // trigger, and triggered ones that only follow their averages there.
+    int testing = 0xffff;
+    int following = 0;
     if (sta_shift >= 0 && sta_shift <= 15 && lta_shift >= 0 && lta_shift <= 15) {
         const int32_t alpha = trigger_params.record.critical_alpha;
         const auto factor = static_cast<int16_t>(alpha < 0 ? 0 : alpha >= highest_ratio ? highest_ratio + 1 : alpha + 1);
@@ -360,6 +379,11 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
         const __m128i sta_count = _mm_cvtsi32_si128(sta_shift);
         const __m128i lta_count = _mm_cvtsi32_si128(lta_shift);
         const __m128i quiet_count = _mm_cvtsi32_si128(quiet_shift);
+        const int32_t vector_end = n / 8 * 8;
+        constexpr int32_t never = INT32_MAX;
+        int32_t rejoin_at[8];   // the sample a settled lane comes back at, else never
+        int32_t next_rejoin = never;
+        for (int32_t& r : rejoin_at) r = never;
         alignas(16) int16_t lanes[4][8];
         for (int k = 0; k < 8; ++k) {
             lanes[0][k] = states[k].sta;
@@ -370,12 +394,37 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
         __m128i sta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0]));
         __m128i lta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]));
         __m128i quiet = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2]));
-        const __m128i quiet_held = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]));
-        for (int32_t base = 0; base + 8 <= n && active != 0; base += 8) {
+        __m128i frozen = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]));  // quiet levels that stay
+        auto store_lanes = [&] {
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), quiet);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[3]), frozen);
+        };
+        for (int32_t base = 0; base + 8 <= n && ((testing | following) != 0 || next_rejoin != never); base += 8) {
             __m128i codes[8];
             for (int k = 0; k < 8; ++k) codes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[k] + base));
             transpose8(codes);
             for (int j = base == 0 ? 1 : 0; j < 8; ++j) {
+                if (base + j == next_rejoin) {
+                    store_lanes();
+                    next_rejoin = never;
+                    for (int k = 0; k < 8; ++k) {
+                        if (rejoin_at[k] == base + j) {
+                            lanes[0][k] = states[k].sta;
+                            lanes[1][k] = states[k].lta;
+                            lanes[2][k] = states[k].quiet_level;
+                            lanes[3][k] = -1;  // a triggered channel's quiet level stays
+                            rejoin_at[k] = never;
+                            following |= 3 << (2 * k);
+                        }
+                        next_rejoin = std::min(next_rejoin, rejoin_at[k]);
+                    }
+                    sta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0]));
+                    lta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]));
+                    quiet = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2]));
+                    frozen = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]));
+                }
                 // |code - zero| in 16 bits: (d ^ sign) - sign.
                 const __m128i difference = _mm_sub_epi16(codes[j], level);
                 const __m128i sign = _mm_srai_epi16(difference, 15);
@@ -385,24 +434,31 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
                     _mm_max_epi16(_mm_add_epi16(lta, _mm_sra_epi16(_mm_sub_epi16(new_sta, lta), lta_count)), floor);
                 const __m128i followed =
                     _mm_max_epi16(_mm_add_epi16(quiet, _mm_sra_epi16(_mm_sub_epi16(x, quiet), quiet_count)), one);
-                const __m128i new_quiet =
-                    _mm_or_si128(_mm_and_si128(quiet_held, quiet), _mm_andnot_si128(quiet_held, followed));
+                const __m128i new_quiet = _mm_or_si128(_mm_and_si128(frozen, quiet), _mm_andnot_si128(frozen, followed));
                 // factor * min(lta, cap) as unsigned never exceeds 32767 + factor,
                 // and exceeds 32767 only where factor * lta does.
                 const __m128i product = _mm_mullo_epi16(k_factor, _mm_min_epi16(new_lta, k_cap));
                 const __m128i above = _mm_cmpeq_epi16(_mm_subs_epu16(product, new_sta), nothing);
-                const int leaving = _mm_movemask_epi8(_mm_or_si128(above, new_sta)) & active;
+                // A lane leaves when it triggers or its sta turns negative: both
+                // tests give whole 16-bit lanes, two mask bits each.
+                const __m128i negative = _mm_srai_epi16(new_sta, 15);
+                const int leaving = _mm_movemask_epi8(_mm_or_si128(above, negative)) & testing;
                 if (leaving != 0) {
-                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), quiet);
+                    store_lanes();
                     for (int k = 0; k < 8; ++k) {
                         if ((leaving & (3 << (2 * k))) == 0) continue;
+                        testing &= ~(3 << (2 * k));
+                        ++lane_exits;
                         states[k].sta = lanes[0][k];
                         states[k].lta = lanes[1][k];
                         states[k].quiet_level = lanes[2][k];
-                        scan_samples(states[k], blocks[k], base + j, n, zero);
-                        active &= ~(3 << (2 * k));
+                        const int32_t settled = scan_samples<true>(states[k], blocks[k], base + j, vector_end, zero);
+                        if (settled < vector_end) {
+                            rejoin_at[k] = settled;
+                            next_rejoin = std::min(next_rejoin, settled);
+                        } else {
+                            scan_samples<false>(states[k], blocks[k], vector_end, n, zero);
+                        }
                     }
                 }
                 sta = new_sta;
@@ -411,18 +467,16 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
             }
             next = base + 8;
         }
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), quiet);
+        store_lanes();
         for (int k = 0; k < 8; ++k) {
-            if ((active & (3 << (2 * k))) == 0) continue;
+            if (((testing | following) & (3 << (2 * k))) == 0) continue;
             states[k].sta = lanes[0][k];
             states[k].lta = lanes[1][k];
             states[k].quiet_level = lanes[2][k];
         }
     }
     for (int k = 0; k < 8; ++k) {
-        if ((active & (3 << (2 * k))) != 0) scan_samples(states[k], blocks[k], next, n, zero);
+        if (((testing | following) & (3 << (2 * k))) != 0) scan_samples<false>(states[k], blocks[k], next, n, zero);
         store_state(entries[k], states[k]);
         triggered[k] = states[k].triggered;
         trig_indices[k] = states[k].trig_index;
@@ -454,6 +508,8 @@ int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples
 }
 
 int16_t t_trig_index() { return trig_index; }
+
+int32_t t_lane_exits() { return lane_exits; }
 
 int16_t t_trigger_count() {
     int16_t count = 0;

@@ -291,6 +291,123 @@ __m128i values_from(const int16_t* values, int64_t i, int n) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes));
 }
 
+// A trace of at most narrow_points points whose values all lie within
+// narrow_reach rows of its base row is retraced sixteen columns at a time, in
+// 8-bit lanes: each row is taken relative to the base row and offset by 128,
+// so that the unsigned byte operations order them. That is every trace of the
+// waveform screen but those of the largest signals at the highest
+// amplifications.
+constexpr int narrow_points = 1024;
+constexpr int narrow_reach = 126;
+constexpr int narrow_margin = 32;  // pens stored before the first point and after the last
+
+// The pens 128 - values[i] as bytes, pens[-narrow_margin .. n + narrow_margin)
+// (the margins 128); false when a value lies beyond the reach.
+bool narrow_pens(const int16_t* values, int n, uint8_t* pens) {
+    std::memset(pens - narrow_margin, 128, narrow_margin);
+    std::memset(pens + n, 128, narrow_margin);
+    const __m128i offset = _mm_set1_epi16(128);
+    const __m128i lowest = _mm_set1_epi16(128 - narrow_reach);
+    const __m128i highest = _mm_set1_epi16(128 + narrow_reach);
+    __m128i beyond = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_sub_epi16(offset, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)));
+        const __m128i b = _mm_sub_epi16(offset, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i + 8)));
+        beyond = _mm_or_si128(beyond, _mm_or_si128(_mm_cmplt_epi16(a, lowest), _mm_cmpgt_epi16(a, highest)));
+        beyond = _mm_or_si128(beyond, _mm_or_si128(_mm_cmplt_epi16(b, lowest), _mm_cmpgt_epi16(b, highest)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pens + i), _mm_packus_epi16(a, b));
+    }
+    if (_mm_movemask_epi8(beyond) != 0) return false;
+    for (; i < n; ++i) {
+        if (values[i] < -narrow_reach || values[i] > narrow_reach) return false;
+        pens[i] = static_cast<uint8_t>(128 - values[i]);
+    }
+    return true;
+}
+
+// The bytes of each half in the opposite order: lane k of a half, column k of
+// its screen byte, comes to lane 7 - k, where movemask makes it bit 7 - k.
+__m128i halves_reversed(__m128i v) {
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+
+// The smallest byte of `low` and the largest of `high`, in one reduction: the
+// largest byte is 255 less the smallest of 255 less each.
+std::pair<int, int> smallest_and_largest(__m128i low, __m128i high) {
+    const __m128i inverted = _mm_xor_si128(high, _mm_set1_epi8(-1));
+    __m128i v = _mm_unpacklo_epi64(_mm_min_epu8(low, _mm_srli_si128(low, 8)),
+                                   _mm_min_epu8(inverted, _mm_srli_si128(inverted, 8)));
+    v = _mm_min_epu8(v, _mm_shuffle_epi32(v, 0xB1));
+    v = _mm_min_epu8(v, _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1));
+    v = _mm_min_epu8(v, _mm_srli_epi16(v, 8));
+    return {_mm_extract_epi16(v, 0) & 0xFF, 255 - (_mm_extract_epi16(v, 4) & 0xFF)};
+}
+
+// The rows of sixteen columns' runs as rows_of_runs has them, in offset rows
+// held to lowest .. highest; an empty lane gets first 255 and last 0.
+runs_of_byte rows_of_narrow_runs(__m128i from, __m128i to, __m128i valid, __m128i lowest, __m128i highest) {
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i first = _mm_max_epu8(_mm_min_epu8(from, _mm_adds_epu8(to, one)), lowest);
+    const __m128i last = _mm_min_epu8(_mm_max_epu8(from, _mm_subs_epu8(to, one)), highest);
+    const __m128i kept = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(first, last), last), valid);
+    return {_mm_or_si128(first, _mm_andnot_si128(kept, _mm_set1_epi8(-1))), _mm_and_si128(last, kept)};
+}
+
+// v_retrace of a trace whose pens narrow_pens has made. Columns first_x ..
+// last_x are on the screen and have a run.
+void retrace_narrow(int base_row, int first_column, int64_t first_x, int64_t last_x, const uint8_t* old_pens,
+                    const uint8_t* new_pens) {
+    uint8_t* memory = platform::frame_buffer();
+    auto held = [](int row) { return _mm_set1_epi8(static_cast<char>(std::clamp(row, 0, 255))); };
+    const __m128i lowest = held(128 - base_row);
+    const __m128i highest = held(128 + height - 1 - base_row);
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
+    const int64_t last_byte = last_x >> 3;
+    for (int64_t byte = first_x >> 3; byte <= last_byte; byte += 2) {
+        const int64_t column = byte * 8;
+        __m128i valid = _mm_set1_epi8(-1);
+        if (column < first_x || column + 15 > last_x) {
+            const auto from_lane = static_cast<char>(std::max<int64_t>(first_x - column - 1, -1));
+            const auto to_lane = static_cast<char>(std::min<int64_t>(last_x - column + 1, 16));
+            valid = _mm_and_si128(_mm_cmpgt_epi8(lane, _mm_set1_epi8(from_lane)),
+                                  _mm_cmpgt_epi8(_mm_set1_epi8(to_lane), lane));
+        }
+        const int64_t i = column - first_column;
+        auto pens = [i](const uint8_t* p, int64_t at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + at));
+        };
+        const runs_of_byte erased = rows_of_narrow_runs(pens(old_pens, 0), pens(old_pens, 1), valid, lowest, highest);
+        const runs_of_byte drawn = rows_of_narrow_runs(pens(new_pens, 0), pens(new_pens, 1), valid, lowest, highest);
+        const auto [top, bottom] =
+            smallest_and_largest(_mm_min_epu8(erased.first, drawn.first), _mm_max_epu8(erased.last, drawn.last));
+        if (top > bottom) continue;
+        // Signed bytes for the comparisons, the offset rows less 128, in the
+        // order of the bits of the screen bytes.
+        const __m128i erased_first = halves_reversed(_mm_xor_si128(erased.first, sign));
+        const __m128i erased_last = halves_reversed(_mm_xor_si128(erased.last, sign));
+        const __m128i drawn_first = halves_reversed(_mm_xor_si128(drawn.first, sign));
+        const __m128i drawn_last = halves_reversed(_mm_xor_si128(drawn.last, sign));
+        const bool second = byte + 1 <= last_byte;
+        __m128i row = _mm_set1_epi8(static_cast<char>(top ^ 0x80));
+        int32_t offset = row_offset(base_row + top - 128) + static_cast<int32_t>(byte);
+        for (int y = top;; offset = row_below(offset)) {
+            const auto off_erased = static_cast<uint32_t>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpgt_epi8(erased_first, row), _mm_cmpgt_epi8(row, erased_last))));
+            const auto off_drawn = static_cast<uint32_t>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpgt_epi8(drawn_first, row), _mm_cmpgt_epi8(row, drawn_last))));
+            const uint32_t erase = ~off_erased & 0xFFFF;
+            const uint32_t draw = ~off_drawn & 0xFFFF;
+            memory[offset] = static_cast<uint8_t>((memory[offset] & ~erase) | draw);
+            if (second) memory[offset + 1] = static_cast<uint8_t>((memory[offset + 1] & ~(erase >> 8)) | draw >> 8);
+            if (++y > bottom) break;
+            row = _mm_add_epi8(row, _mm_set1_epi8(1));
+        }
+    }
+}
+
 void retrace_by_columns(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
     uint8_t* memory = platform::frame_buffer();
     int64_t old_pen = static_cast<int64_t>(base_row) - old_values[0];
@@ -323,6 +440,14 @@ void v_retrace(int base_row, int first_column, const int16_t* old_values, const 
     const int64_t first_x = std::max<int64_t>(first_column, 0);
     const int64_t last_x = std::min<int64_t>(static_cast<int64_t>(first_column) + n - 2, width - 1);
     if (first_x > last_x) return;
+    if (n <= narrow_points) {
+        uint8_t old_pens[narrow_points + 2 * narrow_margin];
+        uint8_t new_pens[narrow_points + 2 * narrow_margin];
+        if (narrow_pens(old_values, n, old_pens + narrow_margin) && narrow_pens(new_values, n, new_pens + narrow_margin)) {
+            retrace_narrow(base_row, first_column, first_x, last_x, old_pens + narrow_margin, new_pens + narrow_margin);
+            return;
+        }
+    }
     const __m128i base = _mm_set1_epi16(static_cast<int16_t>(base_row));
     const __m128i column_of_lane = _mm_setr_epi16(7, 6, 5, 4, 3, 2, 1, 0);  // lane k: bit k of the byte
     const __m128i after_first = _mm_set1_epi16(static_cast<int16_t>(first_x - 1));

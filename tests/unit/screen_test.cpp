@@ -323,6 +323,31 @@ TEST_F(Screen, RetraceOverAnyPictureErasesTheOldRunsAndDrawsTheNewOnes) {
     }
 }
 
+// Traces within 126 rows of their base row are retraced in bytes, wider ones
+// in 16-bit lanes: on either side of that reach, and with the base row where
+// the byte rows meet the screen's edges, the pixels are the same.
+TEST_F(Screen, RetraceIsTheSameEitherSideOfTheByteReach) {
+    std::mt19937 rng(126);
+    std::uniform_int_distribution<int> byte_value(0, 255);
+    for (const int reach : {126, 127}) {
+        for (const int base : {0, 2, 127, 129, 174, 220, 345, 347}) {
+            SCOPED_TRACE(testing::Message() << "reach " << reach << " base " << base);
+            for (size_t i = 0; i < memory_size; ++i) platform::frame_buffer()[i] = static_cast<uint8_t>(byte_value(rng));
+            std::uniform_int_distribution<int> value(-reach, reach);
+            std::vector<int16_t> old_values(512), new_values(512);
+            for (int16_t& v : old_values) v = static_cast<int16_t>(value(rng));
+            for (int16_t& v : new_values) v = static_cast<int16_t>(value(rng));
+            new_values[300] = static_cast<int16_t>(-reach);
+            old_values[301] = static_cast<int16_t>(reach);
+            reference expected;
+            expected.trace(base, 126, old_values, 0);
+            expected.trace(base, 126, new_values, 255);
+            v_retrace(base, 126, old_values.data(), new_values.data(), 512);
+            EXPECT_TRUE(expected.matches_card());
+        }
+    }
+}
+
 TEST_F(Screen, RetraceDrawsEachColumnAfterErasingIt) {
     // The old and the new run share rows in every column: erasing all of the
     // old trace after drawing the new one would leave holes.

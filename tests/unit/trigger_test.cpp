@@ -1130,4 +1130,48 @@ TEST_F(TriggerScanInStep, EarthquakeAgreesWithTheScanOfEachChannel) {
     }
 }
 
+// Only a trigger or a negative sta takes a lane out of the scan in step: noise
+// whose averages have the top bit of their low byte set (128 counts and more)
+// stays in it. Each lane starts settled at its level, so that the noise alone
+// never triggers.
+TEST_F(TriggerScanInStep, NoisyLanesStayInStep) {
+    const int levels[8] = {128, 150, 200, 255, 300, 450, 700, 1000};
+    struct case_ {
+        const char* name;
+        int lane;           // the lane that is disturbed, -1 none
+        int step;           // counts from zero from sample 64 on, 0 none
+        int16_t start_sta;  // of that lane, 0: its level
+        int32_t exits;
+    };
+    const case_ cases[] = {
+        {"noise alone", -1, 0, 0, 0},
+        {"a step of lane 2 to 150 times its noise triggers it", 2, 30000, 0, 1},
+        {"lane 5 starting from a negative sta (a wrapped average)", 5, 0, -2048, 1},
+    };
+    constexpr int32_t n = 1024;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        t_init_trigger_params();
+        make_entries();
+        std::mt19937 random(7);
+        std::vector<std::vector<int16_t>> blocks(8);
+        for (int k = 0; k < 8; ++k) {
+            const bool disturbed = k == c.lane;
+            for (channel_trigger_entry* e : {lanes[k], twins[k]}) {
+                e->record.lta = e->quiet_level = static_cast<int16_t>(levels[k]);
+                e->record.sta = disturbed && c.start_sta != 0 ? c.start_sta : e->record.lta;
+            }
+            std::normal_distribution<double> noise(0.0, 1.25 * levels[k]);
+            for (int32_t i = 0; i < n; ++i) {
+                const double counts = disturbed && c.step != 0 && i >= 64 ? c.step : noise(random);
+                blocks[static_cast<size_t>(k)].push_back(
+                    from_zero(zero, static_cast<int>(std::lround(std::clamp(counts, -2048.0, 30000.0)))));
+            }
+        }
+        const int32_t before = t_lane_exits();
+        scan_and_compare(blocks, n, c.name);
+        EXPECT_EQ(t_lane_exits() - before, c.exits);
+    }
+}
+
 }  // namespace

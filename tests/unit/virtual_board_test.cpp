@@ -1,5 +1,8 @@
+#include <sys/time.h>
+
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -589,6 +592,34 @@ TEST_F(VirtualBoardTest, RealClockWaitsForTheBuffer) {
     ASSERT_EQ(take(&samples), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::microseconds(16384));
     EXPECT_EQ(samples[4095], code_of(15, 255));
+}
+
+// On the real clock a look that finds nothing complete sleeps until the front
+// buffer is due, so that the next look finds it; a signal (the quit request)
+// ends that sleep at once, and a look told not to wait then finds nothing.
+TEST_F(VirtualBoardTest, AnIdleLookSleepsUntilTheBufferIsDueOrASignalComes) {
+    settings().board.model = "DT2821_G_SE";
+    set_up(16, 16, 2, 4096);  // 250 kHz: 16.4 ms per buffer
+    ASSERT_EQ(ALCAD(), 0);
+    EXPECT_FALSE(buffer_waits());
+    EXPECT_TRUE(buffer_waits());
+    ASSERT_EQ(take(), 0);
+
+    platform::board_reset();
+    platform::board_use_source(std::make_unique<numbered_source>());
+    settings().board.model = "DT2821";
+    set_up(16, 2500, 2, 16384);  // 1600 Hz: 10.24 s per buffer
+    ASSERT_EQ(ALCAD(), 0);
+    struct sigaction quit {};
+    struct sigaction previous {};
+    quit.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGALRM, &quit, &previous), 0);
+    const itimerval soon{{0, 0}, {0, 50000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+    EXPECT_FALSE(buffer_waits());
+    sigaction(SIGALRM, &previous, nullptr);
+    int16_t no_wait = 0, number = 0;
+    EXPECT_EQ(ALRELB(&no_wait, &number), al_input_timeout);
 }
 
 TEST_F(VirtualBoardTest, KeepingUpNeverOverruns) {

@@ -1,5 +1,8 @@
 #include "platform/atlab/virtual_board.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -21,6 +24,7 @@
 #include "platform/atlab/synthetic.h"
 #include "platform/diagnostics/diagnostics.h"
 #include "platform/dos/dos.h"
+#include "platform/hercules/presenter.h"
 #include "platform/settings/settings.h"
 
 namespace platform {
@@ -203,9 +207,11 @@ struct port_state {
     std::vector<port_write> writes;
 };
 
-// How long an empty ALTB waits on the real clock: keys are read at most this
-// late, and the buffers of a run are seconds long.
+// How long an empty ALTB waits on the real clock when it cannot tell when the
+// next buffer is due; and at most while a window is open, whose events are
+// read at the end of every cycle and which is redrawn every 50 ms.
 constexpr double idle_poll_seconds = 0.005;
+constexpr double window_frame_seconds = 0.05;
 
 double real_clock() {
     using namespace std::chrono;
@@ -791,6 +797,34 @@ int16_t ALCAD() {
     return 0;
 }
 
+namespace {
+
+// Real seconds until the front buffer of the list is full.
+double seconds_to_front_buffer() {
+    const int64_t ready = board.hardware->available();
+    if (board.list.empty() || ready < 0 || !(board.aggregate_hz > 0.0)) return idle_poll_seconds;
+    const int64_t missing = board.extended[board.list.front()].samples - board.front_filled - ready;
+    const board_settings& b = settings().board;
+    const double speed = b.pacing == pacing_kind::speed ? b.speed : 1.0;
+    return static_cast<double>(std::max<int64_t>(missing, 0)) / (board.aggregate_hz * speed);
+}
+
+// Sleeps for `seconds`, or less with a window open. A signal ends the sleep at
+// once (SIGINT and SIGTERM are the quit request), and so does a key on the
+// terminal when keys come from there.
+void idle_wait(double seconds) {
+    if (window_is_open()) seconds = std::min(seconds, window_frame_seconds);
+    const double whole = std::floor(seconds);
+    const timespec timeout{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
+    pollfd terminal{0, POLLIN, 0};
+    const nfds_t watched = settings().keys.source == key_source_kind::terminal && isatty(0) ? 1 : 0;
+    // A terminal that has hung up answers at once and forever: then just sleep.
+    if (ppoll(&terminal, watched, &timeout, nullptr) > 0 && (terminal.revents & POLLIN) == 0)
+        ppoll(nullptr, 0, &timeout, nullptr);
+}
+
+}  // namespace
+
 int16_t ALTB(int16_t* status, int16_t* pending) {
     if (status == nullptr || pending == nullptr) return al_invalid_argument;
     if (!board.converting) {
@@ -803,8 +837,9 @@ int16_t ALTB(int16_t* status, int16_t* pending) {
     *status = static_cast<int16_t>(board.completed.size());
     *pending = board.completed.empty() && !board.overrun && !board.stalled ? 1 : 0;
     // The program asks again at once when nothing is complete; on the real clock
-    // the board lets a little time pass first, so that a live run does not spin.
-    if (*pending && real_board_clock && !board.hardware->on_demand()) real_wait(real_clock() + idle_poll_seconds);
+    // the board sleeps until the next buffer is due, so that a live run wakes
+    // once a buffer rather than spinning.
+    if (*pending && real_board_clock && !board.hardware->on_demand()) idle_wait(seconds_to_front_buffer());
     return 0;
 }
 
