@@ -78,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (left && after != before) {
         fuzz::require(after.size() == sound_end && std::equal(after.begin(), after.end(), before.begin()),
                       "a file was cut elsewhere than after its sound records");
-        fuzz::require(qkfile::read_bytes(after).ok(), "a cut file does not read sound");
+        // Whole records to its end; faults of order or content that were in
+        // the file before stay for the reader to name.
+        const qkfile::read_result cut = qkfile::read_bytes(after);
+        fuzz::require(std::none_of(cut.faults.begin(), cut.faults.end(),
+                                   [](const qkfile::fault& f) { return qkfile::ends_reading(f.kind); }),
+                      "a cut file does not read to its end");
     }
 
     const std::vector<uint8_t> index = bytes_of(fuzz::scratch() + "/INDEX.@@@");
