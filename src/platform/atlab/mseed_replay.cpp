@@ -512,10 +512,9 @@ void mseed_source::configure(uint16_t channels, double rate, const code_format& 
     st.channels = channels;
     st.rate = rate;
     st.format = format;
-    st.used.clear();
-    for (size_t c = 0; c < std::min<size_t>(channels, st.channel_stream.size()); ++c) {
-        const int s = st.channel_stream[c];
-        if (s < 0 || std::find(st.used.begin(), st.used.end(), s) != st.used.end()) continue;
+    st.used = streams_in_use(st.channel_stream, channels);
+    for (int s : st.used) {
+        const auto c = std::find(st.channel_stream.begin(), st.channel_stream.end(), s) - st.channel_stream.begin();
         for (const record_run& run : st.streams[static_cast<size_t>(s)].runs)
             if (std::fabs(run.rate / rate - 1.0) > rate_tolerance) {
                 throw std::runtime_error("miniSEED stream " + st.streams[static_cast<size_t>(s)].name +
@@ -523,7 +522,6 @@ void mseed_source::configure(uint16_t channels, double rate, const code_format& 
                                          number_text(run.rate) + " per second, the board at " + number_text(rate) +
                                          " per channel (DigitizationRate)");
             }
-        st.used.push_back(s);
     }
 
     hptime_t last = st.start;

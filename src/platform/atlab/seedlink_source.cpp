@@ -937,11 +937,7 @@ void seedlink_source::configure(uint16_t channels, double rate, const code_forma
     st.channels = channels;
     st.rate = rate;
     st.format = format;
-    st.used.clear();
-    for (size_t c = 0; c < std::min<size_t>(channels, st.channel_stream.size()); ++c) {
-        const int s = st.channel_stream[c];
-        if (s >= 0 && std::find(st.used.begin(), st.used.end(), s) == st.used.end()) st.used.push_back(s);
-    }
+    st.used = streams_in_use(st.channel_stream, channels);
     st.end = st.settings.end_after > 0.0 ? static_cast<uint64_t>(std::llround(st.settings.end_after * rate)) : 0;
     if (st.configured) return;
     st.configured = true;

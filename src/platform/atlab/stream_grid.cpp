@@ -164,4 +164,13 @@ std::string gap_warning(const std::string& stream, hptime_t start, double second
     return text;
 }
 
+std::vector<int> streams_in_use(const std::vector<int>& channel_stream, uint16_t channels) {
+    std::vector<int> used;
+    for (size_t c = 0; c < std::min<size_t>(channels, channel_stream.size()); ++c) {
+        const int s = channel_stream[c];
+        if (s >= 0 && std::find(used.begin(), used.end(), s) == used.end()) used.push_back(s);
+    }
+    return used;
+}
+
 }  // namespace platform

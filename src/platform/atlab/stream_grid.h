@@ -101,6 +101,10 @@ double value_on_grid(double p, int64_t last, Sample&& sample) {
 // long window takes no memory.
 double window_noise(uint64_t samples, const std::function<void(const std::function<void(uint64_t, double)>&)>& walk);
 
+// The streams the first `channels` board channels take (an index per channel
+// into the streams, -1 for none), each once, in the order of the channels.
+std::vector<int> streams_in_use(const std::vector<int>& channel_stream, uint16_t channels);
+
 // "WARNING: Gap in NET.STA.LOC.CHA at TIME for S.SSS s, filled with zero volts.\n"
 std::string gap_warning(const std::string& stream, hptime_t start, double seconds);
 
