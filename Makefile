@@ -104,8 +104,10 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package quakrec_VERSION_ARCH.deb, in $(BUILD).
+# The Debian package quakrec_VERSION_ARCH.deb, in $(BUILD), signed by its
+# maintainer, MAINTAINER="Name <address>" (the build keeps it once given).
 .PHONY: package
 
+package: CMAKE_FLAGS += $(if $(MAINTAINER),-DQUAKREC_PACKAGE_MAINTAINER='$(MAINTAINER)')
 package: build
 	cmake --build $(BUILD) --target package

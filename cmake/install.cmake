@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix: the programs, their manual
 # pages, the examples, the service unit, its system user and the rotation of
-# its logs. The Debian package (cmake/package.cmake) is made of the same files.
+# its logs. The Debian package (cmake/package.cmake) is made of the same files
+# and its changelog.
 include(GNUInstallDirs)
 
 install(TARGETS quakrec rbooter quakrec-stations quakrec-read quakrec-export
@@ -28,12 +29,6 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/demo/stations.csv ${CMAKE_SOURCE_DIR}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/service)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-                   COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-                   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
-add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The service's system user, read by systemd-sysusers.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quakrec.sysusers DESTINATION lib/sysusers.d RENAME quakrec.conf)

@@ -2,8 +2,10 @@
 # `cmake --install` under /usr and /etc, the library dependencies worked out
 # by dpkg-shlibdeps from the programs, and maintainer scripts that make the
 # service's system user from its sysusers.d file.
-set(QUAKREC_PACKAGE_MAINTAINER "QUAKREC developers <quakrec@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+#
+# The maintainer is whoever answers for the package built, so it has no
+# default: `make package` asks for it.
+set(QUAKREC_PACKAGE_MAINTAINER "" CACHE STRING "Maintainer of the Debian package: Name <address>")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quakrec)
@@ -31,4 +33,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
     ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package's changelog names its maintainer, which cpack -D may also set.
+set(CPACK_INSTALL_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_changelog.cmake)
+set(CPACK_QUAKREC_CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in)
+set(CPACK_QUAKREC_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 include(CPack)

@@ -3,6 +3,12 @@
 # once installed, always into scratch roots: nothing here touches the system.
 #
 #   package-test.sh build   BUILD DEB_DIR   cpack -G DEB into DEB_DIR
+#   package-test.sh maintainer BUILD DEB_DIR  no package without a maintainer;
+#                                           the package and its changelog name
+#                                           the one given
+#   package-test.sh copyright DEB_DIR       a machine-readable copyright file
+#                                           with the licence of every library
+#                                           compiled into the programs
 #   package-test.sh lintian DEB_DIR         no lintian error (77: no lintian)
 #   package-test.sh demo    DEB_DIR         the demo from the unpacked package
 #   package-test.sh scripts DEB_DIR         install, remove and purge with the
@@ -15,6 +21,8 @@ set -eu
 mode=$1
 fail() { echo "package test: $*" >&2; exit 1; }
 deb() { ls "$1"/quakrec_*.deb 2>/dev/null | head -n 1; }
+# Who answers for the packages the tests build.
+maintainer='QUAKREC package tests <package-tests@quakrec.invalid>'
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -22,7 +30,8 @@ case $mode in
 build)
   build=$2 out=$3
   rm -rf "$out"
-  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack failed"; }
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER=$maintainer" \
+    >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack failed"; }
   package=$(deb "$out")
   [ -n "$package" ] || fail "no package in $out"
   dpkg-deb --info "$package"
@@ -30,6 +39,67 @@ build)
   if command -v apt-get >/dev/null; then
     apt-get install --simulate --no-install-recommends "$package" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get would not install it"; }
   fi
+  ;;
+maintainer)
+  build=$2 package=$(deb "$3")
+  if cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" -D CPACK_DEBIAN_PACKAGE_MAINTAINER= \
+       >"$scratch/cpack.log" 2>&1; then
+    fail "cpack made a package without a maintainer"
+  fi
+  grep -q 'The package needs its maintainer: configure with' "$scratch/cpack.log" || { cat "$scratch/cpack.log"; fail "no word of the maintainer"; }
+  [ "$(dpkg-deb -f "$package" Maintainer)" = "$maintainer" ] || fail "Maintainer: $(dpkg-deb -f "$package" Maintainer)"
+  dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/share/doc/quakrec/changelog.gz | gzip -dc >"$scratch/changelog"
+  grep -q "^ -- $maintainer  " "$scratch/changelog" || { cat "$scratch/changelog"; fail "the changelog is not signed by the maintainer"; }
+  ;;
+copyright)
+  root=$scratch/root
+  dpkg-deb -x "$(deb "$2")" "$root"
+  copyright=$root/usr/share/doc/quakrec/copyright
+  # The machine-readable form: a header paragraph with the format, then Files
+  # paragraphs with their copyright and licence, each licence's text given in
+  # the paragraph or in a stand-alone License paragraph.
+  awk 'BEGIN { RS = ""; FS = "\n" }
+       {
+         split("", field); split("", text); name = ""
+         for (i = 1; i <= NF; i++) {
+           if ($i ~ /^ /) {
+             if (name == "") { print "paragraph " NR " opens with a continuation line"; bad = 1 }
+             text[name] = 1
+             continue
+           }
+           if ($i !~ /^[A-Za-z][A-Za-z-]*:/) { print "not a field: " $i; bad = 1; continue }
+           name = $i; sub(/:.*/, "", name)
+           value = $i; sub(/^[^:]*: */, "", value)
+           field[name] = value
+         }
+         if (NR == 1) {
+           if (field["Format"] != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/") { print "no Format in the header"; bad = 1 }
+           next
+         }
+         if (!("License" in field)) { print "paragraph " NR " has no License"; bad = 1; next }
+         if ("License" in text) given[field["License"]] = 1
+         if ("Files" in field) {
+           files++
+           used[field["License"]] = 1
+           if (!("Copyright" in field)) { print "paragraph " NR " has no Copyright"; bad = 1 }
+         } else if (!("License" in text)) { print "the stand-alone licence " field["License"] " has no text"; bad = 1 }
+       }
+       END {
+         if (files == 0) { print "no Files paragraph"; bad = 1 }
+         for (l in used) if (!(l in given)) { print "no text of the licence " l; bad = 1 }
+         exit bad
+       }' "$copyright" || fail "the copyright file is not in the machine-readable form"
+  # A program built with CLI11 holds the type names of its classes; CLI11's
+  # licence asks for its notice beside the program.
+  cli11=$(awk 'BEGIN { RS = "" } /CLI11/' "$copyright")
+  for program in "$root"/usr/bin/*; do
+    grep -q 'N3CLI' "$program" || continue
+    name=$(basename "$program")
+    case $cli11 in
+      *"License: BSD-3-clause"*"Redistributions in binary form must reproduce"*"CLI11, in "*"$name"*"University of Cincinnati"*) ;;
+      *) fail "$name holds CLI11, whose notice and licence the copyright file does not give" ;;
+    esac
+  done
   ;;
 lintian)
   command -v lintian >/dev/null || { echo "lintian not found: package not checked"; exit 77; }
