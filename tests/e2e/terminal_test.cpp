@@ -101,6 +101,12 @@ bool wait_until(tmux_pane& pane, const std::string& what, const std::function<bo
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // The bottom rows hold the two status lines, with 95% free on C: and these
 // events and activity, and the header line at amplification 1.
 bool status_shown(const pane_state& s, const std::string& events, const std::string& activity) {
@@ -136,6 +142,7 @@ struct pane_result {
     std::string scroll_region;         // first and last row, counted from 0
     std::string scroll_region_during;  // the same while the view was up
     std::string cursor_shown;          // "1" when it is
+    std::string log;                   // every day's log
 };
 
 struct pane_options {
@@ -205,6 +212,7 @@ pane_result run_in_pane(const std::string& tmux, e2e::session_setup setup,
     };
     e2e::session_run run(setup);
     result.run = run.result();
+    result.log = run.log();
     return result;
 }
 
@@ -241,7 +249,8 @@ TEST(TerminalView, KeepsTheStatusAtTheBottomPrintsTheLogAboveAndAnswersTheKeys) 
     if (tmux.empty()) GTEST_SKIP() << "needs tmux on the PATH (package tmux)";
     e2e::session_setup setup;
     // Thirty data seconds a second: the quake a minute in comes after two.
-    setup.platform_extra = "[board]\npacing = 30\n" + disk_95;
+    // Its alerts fail, each a warning that is printed and logged.
+    setup.platform_extra = "[board]\npacing = 30\n" + disk_95 + "[alert]\ncommand = ./no-alert\n";
     setup.scenario =
         "start 1991-03-15T12:00:00\nend +900\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
     const pane_result r = run_in_pane(tmux, setup, [](tmux_pane& pane, pid_t) {
@@ -290,6 +299,67 @@ TEST(TerminalView, KeepsTheStatusAtTheBottomPrintsTheLogAboveAndAnswersTheKeys) 
     const std::string& out = r.run.out;
     EXPECT_LT(out.find("Quit requested"), out.find("Event saved in: C:91031501.WVM")) << out;
     EXPECT_LT(out.find("Event saved in: C:91031501.WVM"), out.find("Minimum time")) << out;
+    expect_terminal_given_back(r);
+    const std::string& log = r.log;
+    size_t warnings = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WARNING: alert: ", 0) != 0) continue;
+        ++warnings;
+        EXPECT_EQ(occurrences(out, line + "\n"), occurrences(log, line + "\n")) << line << "\n" << out;
+    }
+    EXPECT_GE(warnings, 3u) << log;
+}
+
+// The keys whose answer the status lines do not show: each prints a line.
+TEST(TerminalView, SaysWhatThePagingAndSwitchKeysDid) {
+    const std::string tmux = testing_support::find_program("tmux");
+    if (tmux.empty()) GTEST_SKIP() << "needs tmux on the PATH (package tmux)";
+    e2e::session_setup setup;
+    setup.platform_extra = "[board]\npacing = 20\nmultiplexer = 1\n";
+    setup.scenario = "start 1991-03-15T12:00:00\nend +900\n";
+    // Thirty-two channels, two pages of all of them; of the first only 0 to
+    // 3, 6, 9 and 10 are on the screen at the start.
+    setup.control = std::regex_replace(e2e::control_file(32, ""),
+                                       std::regex("(Ch = ([4578]|1[1-9]|2\\d|3[01]),.*), Display = ON;"), "$1;");
+    const std::string selected = "Channels on the screen: 0-3 6 9-10, those selected with Display = ON.";
+    const std::string first_page = "Channels on the screen: 0-15, the first page of all channels.";
+    const std::string last_page = "Channels on the screen: 16-31, the last page of all channels.";
+    const std::string location = "CTRL L: automatic location toggled.";
+    const std::pair<const char*, std::string> answers[] = {
+        {"C-Home", selected},    // already shown: nothing changes
+        {"C-PPage", first_page}, // as the first paging key, the same as CTRL PGDN
+        {"C-NPage", last_page},
+        {"C-NPage", last_page},  // refused on the last page
+        {"C-PPage", first_page},
+        {"C-Home", selected},
+        {"C-l", location},
+        {"C-b", "CTRL B: event alert bell toggled."},
+        {"C-r", "CTRL R: daily autoreboot toggled."},
+    };
+    const pane_result r = run_in_pane(tmux, setup, [&](tmux_pane& pane, pid_t) {
+        for (const auto& [key, line] : answers) {
+            const size_t before = occurrences(pane.history(), line + "\n");
+            pane.keys(key);
+            if (!wait_until(pane, std::string("the answer to ") + key, [&](const pane_state& s) {
+                    return occurrences(s.history, line + "\n") == before + 1;
+                }))
+                return;
+        }
+        // A key that ends the help screen does nothing else.
+        pane.keys("F1");
+        if (!wait_until(pane, "the help text", [](const pane_state& s) { return contains(s.history, help_text()); }))
+            return;
+        pane.keys("C-l");
+        pane.keys("C-Home");
+        if (!wait_until(pane, "the answer to CTRL HOME after the help", [&](const pane_state& s) {
+                return occurrences(s.history, selected + "\n") == 3;
+            }))
+            return;
+        EXPECT_EQ(occurrences(pane.history(), location + "\n"), 1u);
+        pane.keys("C-q");
+    });
+    EXPECT_EQ(r.run.status, 0) << r.run.out;
     expect_terminal_given_back(r);
 }
 

@@ -90,6 +90,11 @@ void card_reset() {
 
 void set_mode_control_listener(std::function<void()> listener) { mode_control_listener = std::move(listener); }
 
+bool card_pixel(int y, int x) {
+    if (y < 0 || y >= screen_height || x < 0 || x >= screen_width) return false;
+    return (frame_buffer()[(y % 4) * 8192 + (y / 4) * screen_bytes_per_row + x / 8] & (0x80 >> (x % 8))) != 0;
+}
+
 std::string card_text(int y, int x, int count) {
     // The printable shapes, the lowest code first where two look the same.
     static const std::map<uint64_t, char> characters = [] {
@@ -101,17 +106,12 @@ std::string card_text(int y, int x, int count) {
         }
         return shapes;
     }();
-    const uint8_t* memory = frame_buffer();
-    auto lit = [memory](int py, int px) {
-        if (py < 0 || py >= screen_height || px < 0 || px >= screen_width) return false;
-        return (memory[(py % 4) * 8192 + (py / 4) * screen_bytes_per_row + px / 8] & (0x80 >> (px % 8))) != 0;
-    };
     std::string text;
     for (int i = 0; i < count; ++i) {
         uint8_t cell[8] = {};
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c)
-                if (lit(y + r, x + 8 * i + c)) cell[r] = static_cast<uint8_t>(cell[r] | (0x80 >> c));
+                if (card_pixel(y + r, x + 8 * i + c)) cell[r] = static_cast<uint8_t>(cell[r] | (0x80 >> c));
         uint64_t shape = 0;
         std::memcpy(&shape, cell, sizeof shape);
         const auto found = characters.find(shape);

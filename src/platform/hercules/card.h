@@ -86,6 +86,9 @@ void card_reset();
 // follows the switches between text and graphics at once; null for none.
 void set_mode_control_listener(std::function<void()> listener);
 
+// Whether the graphics page lights pixel (y, x); off the screen: dark.
+bool card_pixel(int y, int x);
+
 // The characters the graphics page shows in `count` 8 x 8 cells from pixel
 // (y, x), 8 pixels apart, read back with the character set: '?' for a cell
 // that shows no character; pixels off the screen count as dark.
