@@ -99,6 +99,7 @@ struct client {
     bool transferring = false;
     uint64_t cursor = 0;      // index of the next ring packet to look at
     uint64_t dialup_end = 0;  // ring index where a dial-up transfer ends
+    bool behind = false;      // the ring holds more for it than its output took
     bool closing = false;     // closes once the output is written
     bool shut = false;        // for writing
     clock_type::time_point close_by;
@@ -359,8 +360,9 @@ private:
     // The server's own thread.
     void serve() {
         std::array<epoll_event, 64> events;
+        bool more = false;  // a client has caught up with its output but not with the ring
         while (!stop_.load()) {
-            const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+            const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), more ? 0 : 1000);
             for (int i = 0; i < n; ++i) {
                 void* tag = events[static_cast<size_t>(i)].data.ptr;
                 if (tag == &listener_) {
@@ -383,7 +385,11 @@ private:
                 }
                 if (c->transferring) top_up(*c);
             }
-            for (auto& c : clients_) send_waiting(*c);
+            more = false;
+            for (auto& c : clients_) {
+                send_waiting(*c);
+                more = more || (c->fd >= 0 && c->behind && c->out.empty());
+            }
             close_finished(now);
             check_drained();
         }
@@ -627,6 +633,7 @@ private:
             c.bytes += packet.size();
         }
         const bool at_end = phase == seedlink_session::phase::dialup ? c.cursor >= c.dialup_end : c.cursor >= ring_end;
+        c.behind = !at_end;
         if (at_end && (phase == seedlink_session::phase::dialup || windows_complete(c))) {
             lock.unlock();
             queue(c, seedlink_session::end_of_transfer(), true);

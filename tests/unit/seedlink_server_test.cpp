@@ -1,0 +1,213 @@
+// The SeedLink server run through the publish point over real sockets on the
+// loopback: a client that asks for the whole ring gets it at once, not at the
+// pace new data come in; a client that stops reading is disconnected and
+// reported once the ring has dropped what it had not taken.
+#include "outputs/seedlink_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/atlab/seedlink_packet.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr double t0 = 1601510400.0;  // 2020-10-01 00:00:00
+constexpr uint16_t channels = 16;
+constexpr uint32_t per_channel = 100;
+constexpr int16_t zero = 2048;
+
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The server listens once its consumer thread has begun: a few tries.
+int connect_to(uint16_t port, int receive_buffer = 0) {
+    for (int tries = 0; tries < 500; ++tries) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nothing listens on port " << port;
+    return -1;
+}
+
+// Reads into `got` until it holds `bytes` bytes, the peer closes or the time is up.
+bool read_to(int fd, std::string& got, size_t bytes, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char chunk[65536];
+    while (got.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got.size() >= bytes;
+}
+
+class SeedLinkServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::use_data_clock(t0);
+        settings.listen_host = "127.0.0.1";
+        settings.listen_port = free_port();
+        outputs::recording_facts facts;
+        facts.channels = channels;
+        facts.samples_per_channel = per_channel;
+        facts.rate = 100.0;
+        facts.zero_offset = zero;
+        for (uint16_t c = 0; c < channels; ++c) facts.streams.push_back({"XX", "S" + std::to_string(c + 10), "", "EHZ"});
+        outputs::add_consumer(outputs::make_seedlink_server(settings));
+        outputs::start_with(facts, true);
+    }
+    void TearDown() override { outputs::stop(); }
+
+    // `seconds` buffers of a second of noise, after those published before.
+    void publish(int seconds) {
+        std::vector<int16_t> codes(static_cast<size_t>(channels) * per_channel);
+        for (int k = 0; k < seconds; ++k, ++published_) {
+            for (int16_t& code : codes) {
+                noise_ = noise_ * 1664525u + 1013904223u;
+                code = static_cast<int16_t>(zero + static_cast<int>(noise_ >> 23) % 301 - 150);
+            }
+            data_buffer b{};
+            b.data = codes.data();
+            b.sample_count = static_cast<uint16_t>(codes.size());
+            b.header.start_time = t0 + published_;
+            outputs::publish_buffer(b);
+        }
+    }
+
+    std::string log() const {
+        std::string all;
+        for (const auto& name : testing_support::list_directory(dir.path()))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG") all += testing_support::read_file(dir.file(name));
+        return all;
+    }
+
+    testing_support::scratch_directory dir;
+    platform::seedlink_server_settings settings;
+    int published_ = 0;
+    uint32_t noise_ = 12345;
+};
+
+// The next sequence number of every station, as INFO STATIONS of protocol 4 says.
+std::map<std::string, uint64_t> next_numbers(int fd) {
+    const std::string ask = "INFO STATIONS\r\n";
+    EXPECT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    std::string got;
+    if (!read_to(fd, got, 17, 5.0)) return {};
+    const size_t length = static_cast<uint8_t>(got[4]) | static_cast<uint8_t>(got[5]) << 8 |
+                          static_cast<uint8_t>(got[6]) << 16;
+    if (!read_to(fd, got, 17 + length, 5.0)) return {};
+    const nlohmann::json stations = nlohmann::json::parse(got.substr(17, length));
+    std::map<std::string, uint64_t> next;
+    for (const auto& st : stations.at("station")) next[st.at("id").get<std::string>()] = st.at("end_seq").get<uint64_t>();
+    return next;
+}
+
+TEST_F(SeedLinkServer, HandsAClientTheWholeRingAtOnce) {
+    publish(600);
+    const int fd = connect_to(settings.listen_port);
+    const std::string protocol = "SLPROTO 4.0\r\n";
+    ASSERT_EQ(send(fd, protocol.data(), protocol.size(), 0), static_cast<ssize_t>(protocol.size()));
+    std::string got;
+    ASSERT_TRUE(read_to(fd, got, 4, 5.0));
+    // Once the packing is done, nothing new wakes the server.
+    std::map<std::string, uint64_t> end_seq = next_numbers(fd), before;
+    for (int tries = 0; tries < 50 && end_seq != before; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = end_seq;
+        end_seq = next_numbers(fd);
+    }
+    ASSERT_EQ(end_seq.size(), channels);
+
+    const std::string data = "STATION *\r\nDATA ALL\r\nEND\r\n";
+    ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    got.clear();
+    ASSERT_TRUE(read_to(fd, got, 8, 5.0));
+    ASSERT_EQ(got.substr(0, 8), "OK\r\nOK\r\n");
+    got.erase(0, 8);
+    std::map<std::string, uint64_t> last;
+    const auto taken = [&] {
+        for (const auto& [station, end] : end_seq)
+            if (last[station] < end) return false;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t at = 0;
+    while (!taken() && std::chrono::steady_clock::now() < deadline) {
+        read_to(fd, got, got.size() + 1, 0.05);
+        for (;;) {
+            const auto p = platform::seedlink::parse_packet(4, reinterpret_cast<const uint8_t*>(got.data()) + at, got.size() - at);
+            if (p.status != platform::seedlink::frame_status::complete) break;
+            ASSERT_EQ(p.payload_size, 512u);
+            EXPECT_EQ(p.sequence, last[p.station] != 0 ? last[p.station] : 160151040000ULL) << p.station;
+            last[p.station] = p.sequence + 1;
+            at += p.size;
+        }
+    }
+    EXPECT_TRUE(taken());
+    close(fd);
+}
+
+TEST_F(SeedLinkServer, DisconnectsAClientThatFallsARingBehind) {
+    outputs::stop();
+    settings.ring_minutes = 0.5;
+    settings.listen_port = free_port();
+    outputs::add_consumer(outputs::make_seedlink_server(settings));
+    outputs::recording_facts facts;
+    facts.channels = channels;
+    facts.samples_per_channel = per_channel;
+    facts.rate = 100.0;
+    facts.zero_offset = zero;
+    for (uint16_t c = 0; c < channels; ++c) facts.streams.push_back({"XX", "S" + std::to_string(c + 10), "", "EHZ"});
+    outputs::start_with(facts, true);
+
+    publish(1);
+    const int fd = connect_to(settings.listen_port, 4096);
+    const std::string data = "STATION * *\r\nDATA\r\nEND\r\n";
+    ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    std::string got;
+    ASSERT_TRUE(read_to(fd, got, 8, 5.0));
+    // Ten thousand seconds of data while the client reads nothing: far more
+    // than the ring of 30 s and the sockets hold.
+    publish(10000);
+    outputs::stop();
+    EXPECT_NE(log().find("WARNING: seedlink: 127.0.0.1:"), std::string::npos) << log();
+    EXPECT_NE(log().find(" fell a ring behind ("), std::string::npos) << log();
+    EXPECT_NE(log().find(" packets were dropped before it took them) and is disconnected\n"), std::string::npos);
+    got.clear();
+    EXPECT_FALSE(read_to(fd, got, SIZE_MAX, 30.0));
+    close(fd);
+}
+
+}  // namespace
