@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -157,8 +159,33 @@ pass serve(int clients) {
     return p;
 }
 
+// The log the server's reports go to is made in the current directory: a
+// scratch one, for the time of the benchmark.
+class scratch_directory {
+public:
+    scratch_directory() : previous_(std::filesystem::current_path()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-bench-seedlink-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        path_ = pattern;
+        std::filesystem::current_path(path_);
+    }
+    ~scratch_directory() {
+        if (path_.empty()) return;
+        std::filesystem::current_path(previous_);
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+    std::filesystem::path path_;
+};
+
 void SeedLinkServe(benchmark::State& state) {
     const auto clients = static_cast<int>(state.range(0));
+    const scratch_directory scratch;
     for (auto _ : state) {
         const pass alone = serve(0);
         const pass served = serve(clients);
