@@ -606,9 +606,11 @@ private:
 
     // More packets from the ring while the client's output runs low.
     void top_up(client& c) {
-        if (c.fd < 0 || c.closing || c.out.size() - c.out_at >= output_high_water) return;
+        if (c.fd < 0 || c.closing) return;
         const seedlink_session::phase phase = c.session.current();
         std::unique_lock<std::mutex> lock(ring_mutex_);
+        // Whether its output is full or not: a client that does not read
+        // falls behind all the same.
         if (c.cursor < ring_first_) {
             lock.unlock();
             report(report_kind::warning, name(),

@@ -78,6 +78,10 @@ protected:
     void SetUp() override {
         testing_support::use_data_clock(t0);
         settings.listen_host = "127.0.0.1";
+        start();
+    }
+    // A server of sixteen stations of a channel each, on a port of its own.
+    void start() {
         settings.listen_port = free_port();
         outputs::recording_facts facts;
         facts.channels = channels;
@@ -182,15 +186,7 @@ TEST_F(SeedLinkServer, HandsAClientTheWholeRingAtOnce) {
 TEST_F(SeedLinkServer, DisconnectsAClientThatFallsARingBehind) {
     outputs::stop();
     settings.ring_minutes = 0.5;
-    settings.listen_port = free_port();
-    outputs::add_consumer(outputs::make_seedlink_server(settings));
-    outputs::recording_facts facts;
-    facts.channels = channels;
-    facts.samples_per_channel = per_channel;
-    facts.rate = 100.0;
-    facts.zero_offset = zero;
-    for (uint16_t c = 0; c < channels; ++c) facts.streams.push_back({"XX", "S" + std::to_string(c + 10), "", "EHZ"});
-    outputs::start_with(facts, true);
+    start();
 
     publish(1);
     const int fd = connect_to(settings.listen_port, 4096);
