@@ -143,6 +143,10 @@ TEST(SeedLinkServer, SeisplotjsReadsItOverWebSocketAndEveryRecordDecodesToTheArc
     ASSERT_FALSE(node.empty()) << "node is not on PATH; run scripts/install-deps.sh";
     ASSERT_TRUE(testing_support::file_exists(interop_dir + "/node_modules/seisplotjs/package.json"))
         << "run npm ci --prefix tests/interop";
+    // Node has WebSocket built in from 22 on; 20 and 21 have it behind a flag.
+    std::vector<std::string> args = {interop_dir + "/read-seedlink.mjs"};
+    if (run_program(node, {"-p", "typeof WebSocket"}, interop_dir).out.rfind("undefined", 0) == 0)
+        args.insert(args.begin(), "--experimental-websocket");
     constexpr int packets = 64;
     e2e::session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +90\n";
@@ -152,10 +156,9 @@ TEST(SeedLinkServer, SeisplotjsReadsItOverWebSocketAndEveryRecordDecodesToTheArc
     setup.while_running = [&](int, const std::string& directory) {
         const int port = e2e::seedlink_server_port(directory, 20.0);
         if (port == 0) return;
-        read = run_program(node,
-                           {"--experimental-websocket", interop_dir + "/read-seedlink.mjs", std::to_string(port),
-                            info_schema, "1991-03-15T12:00:00Z", std::to_string(packets), directory},
-                           interop_dir);
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {std::to_string(port), info_schema, "1991-03-15T12:00:00Z", std::to_string(packets), directory});
+        read = run_program(node, all, interop_dir);
     };
     e2e::session_run run(setup);
     ASSERT_EQ(read.status, 0) << read.err << run.log();

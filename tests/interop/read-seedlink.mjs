@@ -1,17 +1,18 @@
 // Reads a SeedLink server over WebSocket with seisplotjs's two clients and
 // holds its protocol 4 INFO answers to the SeedLink INFO schema with ajv.
 //
-//   node --experimental-websocket read-seedlink.mjs PORT SCHEMA START RECORDS DIRECTORY
+//   node read-seedlink.mjs PORT SCHEMA START RECORDS DIRECTORY
 //
+// (node 20 and 21 need --experimental-websocket for the WebSocket it uses.)
 // The protocol 3 client (SeedlinkConnection of seisplotjs's seedlink module)
 // asks with TIME for every stream of every station from START
 // (yyyy-mm-ddThh:mm:ssZ), the protocol 4 client (that of seedlink4) with
-// DATA ALL; each stops after
-// RECORDS packets. The miniSEED records as they came off the connection go
-// to DIRECTORY/v3.mseed and DIRECTORY/v4.mseed, one after the other; what
-// the clients made of them and the INFO answers' faults go to standard output
-// as JSON. Exit status 0 when both clients got their packets; 1 with the
-// reason on standard error when not; 2 for a bad command line.
+// DATA ALL; each stops after RECORDS packets. The miniSEED records as they
+// came off the connection go to DIRECTORY/v3.mseed and DIRECTORY/v4.mseed,
+// one after the other; what the clients made of them and the INFO answers'
+// faults go to standard output as JSON. Exit status 0 when both clients got
+// their packets; 1 with the reason on standard error when not; 2 for a bad
+// command line.
 import { readFileSync, writeFileSync } from "node:fs";
 import { DOMParser } from "@xmldom/xmldom";
 import Ajv from "ajv";
@@ -24,7 +25,7 @@ const { seedlink, seedlink4, luxon } = await import("seisplotjs");
 const [port, schemaFile, start, recordsText, directory] = process.argv.slice(2);
 const wanted = Number(recordsText);
 if (!directory || !(wanted > 0) || typeof WebSocket === "undefined") {
-  console.error("usage: node --experimental-websocket read-seedlink.mjs PORT SCHEMA START RECORDS DIRECTORY");
+  console.error("usage: node read-seedlink.mjs PORT SCHEMA START RECORDS DIRECTORY (with a node that has WebSocket)");
   process.exit(2);
 }
 const url = `ws://127.0.0.1:${port}/`;
