@@ -30,9 +30,8 @@ record_packer::record_packer() : msr_(msr_init(nullptr)) {
 
 record_packer::~record_packer() { msr_free(&msr_); }
 
-int64_t record_packer::pack(const seed_stream& stream, double start, double rate, int record_length,
-                            int32_t& sequence, const std::vector<int32_t>& samples, bool flush,
-                            std::vector<char>& out) {
+int64_t record_packer::pack(const seed_stream& stream, double start, double rate, int record_length, int32_t& sequence,
+                            const std::vector<int32_t>& samples, bool flush, std::vector<char>& out) {
     if (samples.empty()) return 0;
     copy_code(msr_->network, stream.network);
     copy_code(msr_->station, stream.station);

@@ -150,16 +150,18 @@ public:
     void buffer(const buffer_view& view) override {
         if (!serving()) return;
         if (!numbered_) {
-            sequence_base_ = static_cast<uint64_t>(std::max(0.0, std::floor(view.start * 100.0)));
+            const auto first = static_cast<uint64_t>(std::max(0.0, std::floor(view.start * 100.0)));
             std::lock_guard<std::mutex> lock(ring_mutex_);
-            for (seedlink_station& st : stations_) st.first_sequence = st.next_sequence = sequence_base_;
+            for (seedlink_station& st : stations_) st.first_sequence = st.next_sequence = first;
             numbered_ = true;
         }
         for (uint16_t c = 0; c < facts_.channels; ++c) {
             served_channel& ch = channels_[c];
             if (!ch.served) continue;
             if (ch.run_open) {
-                const double expected = ch.run_start + static_cast<double>(ch.run_packed + static_cast<int64_t>(ch.pending.size())) / facts_.rate;
+                const double expected =
+                    ch.run_start +
+                    static_cast<double>(ch.run_packed + static_cast<int64_t>(ch.pending.size())) / facts_.rate;
                 if (std::fabs(view.start - expected) * facts_.rate > 0.5) pack(ch, true);
             }
             if (!ch.run_open) {
@@ -213,7 +215,8 @@ private:
             }
             if (!ch.served) continue;
             const std::string id = packets::station_id(ch.stream.network, ch.stream.station);
-            auto st = std::find_if(stations_.begin(), stations_.end(), [&](const seedlink_station& s) { return s.id == id; });
+            auto st =
+                std::find_if(stations_.begin(), stations_.end(), [&](const seedlink_station& s) { return s.id == id; });
             if (st == stations_.end()) {
                 stations_.push_back({ch.stream.network, ch.stream.station, id, 0, 0, {}});
                 st = stations_.end() - 1;
@@ -235,7 +238,8 @@ private:
         addrinfo* found = nullptr;
         const std::string port = std::to_string(settings_.listen_port);
         if (const int e = getaddrinfo(settings_.listen_host.c_str(), port.c_str(), &hints, &found); e != 0) {
-            report(report_kind::warning, name(), "cannot listen on " + where + " (" + gai_strerror(e) + "); not serving\n");
+            report(report_kind::warning, name(),
+                   "cannot listen on " + where + " (" + gai_strerror(e) + "); not serving\n");
             return false;
         }
         std::string why = "no address";
@@ -380,7 +384,8 @@ private:
             for (auto& c : clients_) {
                 if (c->closing) continue;
                 if (!c->transferring && now - c->last_heard > handshake_limit) {
-                    report(report_kind::note, name(), c->name() + " said nothing for a minute in its handshake, closed\n");
+                    report(report_kind::note, name(),
+                           c->name() + " said nothing for a minute in its handshake, closed\n");
                     finish(*c);
                 }
                 if (c->transferring) top_up(*c);
@@ -399,13 +404,14 @@ private:
         for (;;) {
             sockaddr_storage address{};
             socklen_t length = sizeof address;
-            const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
             uint16_t port = 0;
             const std::string host = host_text(address, port);
             if (clients_.size() >= static_cast<size_t>(settings_.max_clients)) {
-                const std::string refusal = "ERROR LIMIT too many connections, max_clients = " +
-                                            std::to_string(settings_.max_clients) + "\r\n";
+                const std::string refusal =
+                    "ERROR LIMIT too many connections, max_clients = " + std::to_string(settings_.max_clients) + "\r\n";
                 std::ignore = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
                 ::close(fd);
                 ++refused_;
@@ -413,8 +419,8 @@ private:
                 if (now - last_refusal_report_ >= refusal_report_interval) {
                     report(report_kind::warning, name(),
                            "refused " + std::to_string(refused_) + (refused_ == 1 ? " connection" : " connections") +
-                               " (the last from " + host + ":" + std::to_string(port) + "): max_clients = " +
-                               std::to_string(settings_.max_clients) + " are connected\n");
+                               " (the last from " + host + ":" + std::to_string(port) +
+                               "): max_clients = " + std::to_string(settings_.max_clients) + " are connected\n");
                     refused_ = 0;
                     last_refusal_report_ = now;
                 }
@@ -506,8 +512,8 @@ private:
 
     void take_frames(client& c) {
         for (;;) {
-            const websocket::frame f =
-                websocket::parse_frame(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), max_websocket_message);
+            const websocket::frame f = websocket::parse_frame(reinterpret_cast<const uint8_t*>(c.in.data()),
+                                                              c.in.size(), max_websocket_message);
             if (f.state == websocket::status::incomplete) return;
             if (f.state == websocket::status::malformed) {
                 report(report_kind::note, name(), c.name() + ": " + f.fault + ", closed\n");
@@ -517,7 +523,9 @@ private:
             }
             c.in.erase(0, f.size);
             switch (f.op) {
-                case websocket::opcode::ping: queue(c, websocket::encode_frame(websocket::opcode::pong, f.payload), false); break;
+                case websocket::opcode::ping:
+                    queue(c, websocket::encode_frame(websocket::opcode::pong, f.payload), false);
+                    break;
                 case websocket::opcode::pong: break;
                 case websocket::opcode::close:
                     queue(c, websocket::encode_frame(websocket::opcode::close, f.payload.substr(0, 2)), false);
@@ -562,7 +570,8 @@ private:
 
     // Bytes to the client, as a binary WebSocket message where it speaks WebSocket.
     void queue(client& c, const std::string& bytes, bool message) {
-        if (message && c.via == transport::websocket) c.out += websocket::encode_frame(websocket::opcode::binary, bytes);
+        if (message && c.via == transport::websocket)
+            c.out += websocket::encode_frame(websocket::opcode::binary, bytes);
         else c.out += bytes;
     }
 
@@ -592,8 +601,8 @@ private:
         report(report_kind::note, name(),
                c.name() + (c.session.agent().empty() ? "" : " (" + c.session.agent() + ")") + " receives " +
                    std::to_string(wanted) + (wanted == 1 ? " station" : " stations") + ", protocol " +
-                   (c.session.version() >= 4 ? "4.0" : "3.1") + (c.via == transport::websocket ? " over WebSocket" : "") +
-                   "\n");
+                   (c.session.version() >= 4 ? "4.0" : "3.1") +
+                   (c.via == transport::websocket ? " over WebSocket" : "") + "\n");
     }
 
     std::vector<seedlink_connection> connections() const {
@@ -626,8 +635,9 @@ private:
             const ring_packet& p = ring_[static_cast<size_t>(c.cursor - ring_first_)];
             ++c.cursor;
             if (!c.session.wants(p.station, p.stream, p.sequence, p.start, p.end)) continue;
-            const std::string header = v4 ? packets::v4_header('2', 'D', record_length, p.sequence, stations_[p.station].id)
-                                          : packets::v3_header(p.sequence);
+            const std::string header =
+                v4 ? packets::v4_header('2', 'D', record_length, p.sequence, stations_[p.station].id)
+                   : packets::v3_header(p.sequence);
             std::string packet = header;
             packet.append(p.record.data(), record_length);
             queue(c, packet, true);
@@ -731,8 +741,7 @@ private:
     std::vector<served_channel> channels_;
     std::vector<char> packed_;
     std::vector<ring_packet> waiting_;
-    bool numbered_ = false;
-    uint64_t sequence_base_ = 0;
+    bool numbered_ = false;  // the stations' sequence numbers start at the first buffer's time
 
     // Shared by the packing and the serving thread.
     std::mutex ring_mutex_;

@@ -110,8 +110,8 @@ std::string format_time(double t, const char* layout, int decimals) {
     std::strftime(date, sizeof date, layout, &tm);
     long long scale = 1;
     for (int i = 0; i < decimals; ++i) scale *= 10;
-    const long long fraction = std::min(static_cast<long long>(std::floor((t - whole) * static_cast<double>(scale))),
-                                        scale - 1);
+    const long long fraction =
+        std::min(static_cast<long long>(std::floor((t - whole) * static_cast<double>(scale))), scale - 1);
     char text[96];
     std::snprintf(text, sizeof text, "%s.%0*lld", date, decimals, fraction);
     return text;
@@ -149,8 +149,8 @@ std::string location_field(const std::string& location) {
 bool characters_match(const std::string& pattern, const std::string& text) {
     if (pattern.size() != text.size()) return false;
     for (size_t i = 0; i < pattern.size(); ++i)
-        if (pattern[i] != '?' && std::toupper(static_cast<unsigned char>(pattern[i])) !=
-                                     std::toupper(static_cast<unsigned char>(text[i])))
+        if (pattern[i] != '?' &&
+            std::toupper(static_cast<unsigned char>(pattern[i])) != std::toupper(static_cast<unsigned char>(text[i])))
             return false;
     return true;
 }
@@ -192,9 +192,8 @@ bool seedlink_matches(const std::string& pattern, const std::string& text) {
     // Iterative glob with one step back to the last '*'.
     size_t p = 0, t = 0, star = std::string::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == '?' || std::toupper(static_cast<unsigned char>(pattern[p])) ==
-                                      std::toupper(static_cast<unsigned char>(text[t])))) {
+        if (p < pattern.size() && (pattern[p] == '?' || std::toupper(static_cast<unsigned char>(pattern[p])) ==
+                                                            std::toupper(static_cast<unsigned char>(text[t])))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -217,7 +216,8 @@ void seedlink_session::ok(std::vector<std::string>& answer) {
 
 void seedlink_session::error(std::vector<std::string>& answer, const char* code, const std::string& description) {
     if (batch_) return;
-    answer.push_back(version_ >= 4 ? std::string("ERROR ") + code + " " + description + "\r\n" : std::string("ERROR\r\n"));
+    answer.push_back(version_ >= 4 ? std::string("ERROR ") + code + " " + description + "\r\n"
+                                   : std::string("ERROR\r\n"));
 }
 
 std::string seedlink_session::refuse_long_line() {
@@ -298,7 +298,8 @@ void seedlink_session::station(const std::vector<std::string>& words, std::vecto
         if (words.size() != 2) return error(answer, "ARGUMENTS", "STATION takes one station ID pattern");
         pattern = upper(words[1]);
     } else {
-        if (words.size() < 2 || words.size() > 3) return error(answer, "ARGUMENTS", "STATION takes a station and a network");
+        if (words.size() < 2 || words.size() > 3)
+            return error(answer, "ARGUMENTS", "STATION takes a station and a network");
         pattern = (words.size() == 3 ? upper(words[2]) : std::string("*")) + "_" + upper(words[1]);
     }
     if (requests_.size() >= most_station_requests) return error(answer, "LIMIT", "too many STATION commands");
@@ -350,8 +351,9 @@ void seedlink_session::select(const std::vector<std::string>& words, std::vector
             const size_t dot = text.find('.');
             const std::string codes = text.substr(0, dot);
             s.format = dot == std::string::npos ? "?" : text.substr(dot + 1);
-            const bool good_codes = !codes.empty() && codes.size() <= 5 &&
-                                    codes.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789?-") == std::string::npos;
+            const bool good_codes =
+                !codes.empty() && codes.size() <= 5 &&
+                codes.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789?-") == std::string::npos;
             if (!good_codes || s.format.size() != 1) return error(answer, "ARGUMENTS", "bad selector " + words[i]);
             if (codes.size() <= 3) {
                 s.stream = codes + std::string(3 - codes.size(), '?');
@@ -371,7 +373,8 @@ void seedlink_session::select(const std::vector<std::string>& words, std::vector
 void seedlink_session::data(const std::vector<std::string>& words, bool fetch, const seedlink_view& view,
                             std::vector<std::string>& answer) {
     const char* name = fetch ? "FETCH" : "DATA";
-    if (words.size() > (version_ >= 4 ? 4u : 3u)) return error(answer, "ARGUMENTS", std::string("too many arguments of ") + name);
+    if (words.size() > (version_ >= 4 ? 4u : 3u))
+        return error(answer, "ARGUMENTS", std::string("too many arguments of ") + name);
     request wanted;
     if (words.size() >= 2) {
         const std::string first = upper(words[1]);
@@ -486,7 +489,8 @@ bool seedlink_session::windows_end() const {
     return any;
 }
 
-void seedlink_session::info(const std::vector<std::string>& words, const seedlink_view& view, std::vector<std::string>& answer) {
+void seedlink_session::info(const std::vector<std::string>& words, const seedlink_view& view,
+                            std::vector<std::string>& answer) {
     if (version_ >= 4) {
         bool failed = false;
         const std::string text = info_v4(words, view, failed);
@@ -523,7 +527,8 @@ std::string seedlink_session::info_v3(const std::string& item, const seedlink_vi
             for (const seedlink_stream& s : st.streams)
                 xml += "    <stream location=\"" + escaped(s.location) + "\" seedname=\"" + escaped(s.channel) +
                        "\" type=\"D\" begin_time=\"" + xml_time(s.start_time) + "\" end_time=\"" +
-                       xml_time(s.end_time) + "\" begin_recno=\"0\" end_recno=\"0\" gap_check=\"disabled\" gap_treshold=\"0\"/>\n";
+                       xml_time(s.end_time) +
+                       "\" begin_recno=\"0\" end_recno=\"0\" gap_check=\"disabled\" gap_treshold=\"0\"/>\n";
             xml += "  </station>\n";
         }
     } else if (item == "CONNECTIONS") {
@@ -550,9 +555,9 @@ std::string seedlink_session::info_v4(const std::vector<std::string>& words, con
         stream_pattern = words[3].substr(0, dot);
         if (dot != std::string::npos) format_pattern = words[3].substr(dot + 1) + "*";
     }
-    const json formats = {{"2", {{"mimetype", "application/vnd.fdsn.mseed"}, {"subformat", {{"D", "data/generic"}}}}},
-                          {"J", {{"mimetype", "application/json"},
-                                 {"subformat", {{"I", "SeedLink info"}, {"E", "SeedLink error"}}}}}};
+    const json formats = {
+        {"2", {{"mimetype", "application/vnd.fdsn.mseed"}, {"subformat", {{"D", "data/generic"}}}}},
+        {"J", {{"mimetype", "application/json"}, {"subformat", {{"I", "SeedLink info"}, {"E", "SeedLink error"}}}}}};
     const json filters = {{"native", "the data as the server holds them, miniSEED 2"}};
     if (item == "ID") {
     } else if (item == "FORMATS") {

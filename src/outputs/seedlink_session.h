@@ -130,8 +130,10 @@ private:
     void hello(std::vector<std::string>& answer);
     void station(const std::vector<std::string>& words, std::vector<std::string>& answer);
     void select(const std::vector<std::string>& words, std::vector<std::string>& answer);
-    void data(const std::vector<std::string>& words, bool fetch, const seedlink_view& view, std::vector<std::string>& answer);
-    void time_window(const std::vector<std::string>& words, const seedlink_view& view, std::vector<std::string>& answer);
+    void data(const std::vector<std::string>& words, bool fetch, const seedlink_view& view,
+              std::vector<std::string>& answer);
+    void time_window(const std::vector<std::string>& words, const seedlink_view& view,
+                     std::vector<std::string>& answer);
     void info(const std::vector<std::string>& words, const seedlink_view& view, std::vector<std::string>& answer);
     void begin_transfer(bool dialup, const seedlink_view& view);
     request& current_request();

@@ -67,7 +67,8 @@ upgrade_request parse_upgrade(const std::string& bytes) {
         const std::string value = trimmed(line.substr(colon + 1));
         if (name == "upgrade") upgrade = lower(value) == "websocket";
         else if (name == "connection") {
-            for (const std::string& item : items_of(value)) connection_upgrade = connection_upgrade || lower(item) == "upgrade";
+            for (const std::string& item : items_of(value))
+                connection_upgrade = connection_upgrade || lower(item) == "upgrade";
         } else if (name == "sec-websocket-key") r.key = value;
         else if (name == "sec-websocket-version") version_13 = value == "13";
         else if (name == "sec-websocket-protocol") {
@@ -95,15 +96,18 @@ std::string accept_key(const std::string& key) {
 }
 
 std::string upgrade_answer(const std::string& key, const std::string& protocol) {
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(key) + "\r\n";
     if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
     return answer + "\r\n";
 }
 
 std::string refusal(const std::string& status_line, const std::string& text) {
-    return "HTTP/1.1 " + status_line + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-           std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
+    return "HTTP/1.1 " + status_line +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size() + 1) +
+           "\r\nConnection: close\r\n\r\n" + text + "\n";
 }
 
 frame parse_frame(const uint8_t* data, size_t size, size_t max_payload) {
@@ -118,8 +122,12 @@ frame parse_frame(const uint8_t* data, size_t size, size_t max_payload) {
     f.final = (data[0] & 0x80) != 0;
     f.op = static_cast<opcode>(data[0] & 0x0F);
     switch (f.op) {
-        case opcode::continuation: case opcode::text: case opcode::binary: break;
-        case opcode::close: case opcode::ping: case opcode::pong:
+        case opcode::continuation:
+        case opcode::text:
+        case opcode::binary: break;
+        case opcode::close:
+        case opcode::ping:
+        case opcode::pong:
             if (!f.final) return fail("fragmented control frame");
             break;
         default: return fail("unknown opcode");

@@ -14,7 +14,7 @@ enum class status { complete, incomplete, malformed };
 // The HTTP request that opens a connection, up to its blank line.
 struct upgrade_request {
     status state = status::incomplete;
-    size_t size = 0;                     // bytes of the request, when complete
+    size_t size = 0;  // bytes of the request, when complete
     std::string path;
     std::string key;                     // Sec-WebSocket-Key
     std::vector<std::string> protocols;  // Sec-WebSocket-Protocol, in the client's order

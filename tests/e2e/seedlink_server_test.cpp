@@ -120,7 +120,8 @@ size_t records_as_archived(const std::string& path, const std::map<std::string, 
             ADD_FAILURE() << "record " << at / 512 << " of " << path << " does not decode";
             continue;
         }
-        const std::string stream = std::string(msr->network) + "." + msr->station + "." + msr->location + "." + msr->channel;
+        const std::string stream =
+            std::string(msr->network) + "." + msr->station + "." + msr->location + "." + msr->channel;
         bool found = false;
         for (const mseed_trace& t : archive.count(stream) ? archive.at(stream) : std::vector<mseed_trace>{}) {
             const auto first = std::llround(static_cast<double>(msr->starttime - t.start) * t.rate / 1e6);
@@ -150,14 +151,14 @@ TEST(SeedLinkServer, SeisplotjsReadsItOverWebSocketAndEveryRecordDecodesToTheArc
     constexpr int packets = 64;
     e2e::session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +90\n";
-    setup.platform_extra =
-        "[board]\npacing = 10\n[archive]\ndirectory = archive\n[seedlink]\nlisten = 127.0.0.1:0\n";
+    setup.platform_extra = "[board]\npacing = 10\n[archive]\ndirectory = archive\n[seedlink]\nlisten = 127.0.0.1:0\n";
     testing_support::run_result read{-1, "", ""};
     setup.while_running = [&](int, const std::string& directory) {
         const int port = e2e::seedlink_server_port(directory, 20.0);
         if (port == 0) return;
         std::vector<std::string> all = args;
-        all.insert(all.end(), {std::to_string(port), info_schema, "1991-03-15T12:00:00Z", std::to_string(packets), directory});
+        all.insert(all.end(),
+                   {std::to_string(port), info_schema, "1991-03-15T12:00:00Z", std::to_string(packets), directory});
         read = run_program(node, all, interop_dir);
     };
     e2e::session_run run(setup);
@@ -240,7 +241,8 @@ TEST(SeedLinkServer, AnswersGarbageRefusesEndlessLinesAndServesFiftyClientsWitho
             clients.back()->send(i % 2 == 0 ? "HELLO\r\nSTATION * *\r\nSELECT ???.D\r\nDATA\r\nEND\r\n"
                                             : "SLPROTO 4.0\r\nSTATION *\r\nSELECT *\r\nDATA ALL\r\nEND\r\n");
         }
-        for (size_t i = 0; i < clients.size(); ++i) clients[i]->read_until(i % 2 == 0 ? "OK\r\nOK\r\nOK\r\n" : "OK\r\nOK\r\nOK\r\nOK\r\n", 5.0);
+        for (size_t i = 0; i < clients.size(); ++i)
+            clients[i]->read_until(i % 2 == 0 ? "OK\r\nOK\r\nOK\r\n" : "OK\r\nOK\r\nOK\r\nOK\r\n", 5.0);
         connection one_more(port);
         refusal = one_more.read_until("never", 5.0);
         refused_closed = one_more.closed();

@@ -18,9 +18,9 @@ namespace packets = platform::seedlink;
 
 std::vector<outputs::seedlink_station> ring() {
     constexpr double t0 = 1601510400.0;
-    return {{"XX", "ABC", "XX_ABC", 3, 10,
-             {{"", "EHZ", "_E_H_Z", t0, t0 + 60}, {"00", "BHN", "00_B_H_N", t0, t0 + 60}}},
-            {"YY", "DEF", "YY_DEF", 0xFFFFFE, 0x1000004, {{"", "EHZ", "_E_H_Z", t0 + 5, t0 + 30}}}};
+    return {
+        {"XX", "ABC", "XX_ABC", 3, 10, {{"", "EHZ", "_E_H_Z", t0, t0 + 60}, {"00", "BHN", "00_B_H_N", t0, t0 + 60}}},
+        {"YY", "DEF", "YY_DEF", 0xFFFFFE, 0x1000004, {{"", "EHZ", "_E_H_Z", t0 + 5, t0 + 30}}}};
 }
 
 void check_answer(const std::string& message, int version) {
@@ -40,8 +40,9 @@ void check_answer(const std::string& message, int version) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<outputs::seedlink_station> stations = ring();
     const outputs::seedlink_view view{stations, [] {
-        return std::vector<outputs::seedlink_connection>{{"127.0.0.1", 4000, 1601510400.0, "a/1", 4, true, true, 7, 3640}};
-    }};
+                                          return std::vector<outputs::seedlink_connection>{
+                                              {"127.0.0.1", 4000, 1601510400.0, "a/1", 4, true, true, 7, 3640}};
+                                      }};
     outputs::seedlink_session session({"QUAKREC/2.01", "QUAKREC", 1601510400.0});
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t from = 0;

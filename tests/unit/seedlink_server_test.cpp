@@ -88,7 +88,8 @@ protected:
         facts.samples_per_channel = per_channel;
         facts.rate = 100.0;
         facts.zero_offset = zero;
-        for (uint16_t c = 0; c < channels; ++c) facts.streams.push_back({"XX", "S" + std::to_string(c + 10), "", "EHZ"});
+        for (uint16_t c = 0; c < channels; ++c)
+            facts.streams.push_back({"XX", "S" + std::to_string(c + 10), "", "EHZ"});
         outputs::add_consumer(outputs::make_seedlink_server(settings));
         outputs::start_with(facts, true);
     }
@@ -113,7 +114,8 @@ protected:
     std::string log() const {
         std::string all;
         for (const auto& name : testing_support::list_directory(dir.path()))
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG") all += testing_support::read_file(dir.file(name));
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG")
+                all += testing_support::read_file(dir.file(name));
         return all;
     }
 
@@ -129,12 +131,13 @@ std::map<std::string, uint64_t> next_numbers(int fd) {
     EXPECT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
     std::string got;
     if (!read_to(fd, got, 17, 5.0)) return {};
-    const size_t length = static_cast<uint8_t>(got[4]) | static_cast<uint8_t>(got[5]) << 8 |
-                          static_cast<uint8_t>(got[6]) << 16;
+    const size_t length =
+        static_cast<uint8_t>(got[4]) | static_cast<uint8_t>(got[5]) << 8 | static_cast<uint8_t>(got[6]) << 16;
     if (!read_to(fd, got, 17 + length, 5.0)) return {};
     const nlohmann::json stations = nlohmann::json::parse(got.substr(17, length));
     std::map<std::string, uint64_t> next;
-    for (const auto& st : stations.at("station")) next[st.at("id").get<std::string>()] = st.at("end_seq").get<uint64_t>();
+    for (const auto& st : stations.at("station"))
+        next[st.at("id").get<std::string>()] = st.at("end_seq").get<uint64_t>();
     return next;
 }
 
@@ -171,7 +174,8 @@ TEST_F(SeedLinkServer, HandsAClientTheWholeRingAtOnce) {
     while (!taken() && std::chrono::steady_clock::now() < deadline) {
         read_to(fd, got, got.size() + 1, 0.05);
         for (;;) {
-            const auto p = platform::seedlink::parse_packet(4, reinterpret_cast<const uint8_t*>(got.data()) + at, got.size() - at);
+            const auto p =
+                platform::seedlink::parse_packet(4, reinterpret_cast<const uint8_t*>(got.data()) + at, got.size() - at);
             if (p.status != platform::seedlink::frame_status::complete) break;
             ASSERT_EQ(p.payload_size, 512u);
             EXPECT_EQ(p.sequence, last[p.station] != 0 ? last[p.station] : 160151040000ULL) << p.station;

@@ -23,8 +23,14 @@ using outputs::seedlink_stream;
 constexpr double t0 = 1601510400.0;  // 2020-10-01 00:00:00
 
 std::vector<seedlink_station> catalogue() {
-    return {{"XX", "ABC", "XX_ABC", 3, 10,
-             {{"", "EHZ", "_E_H_Z", t0, t0 + 60}, {"", "EHN", "_E_H_N", t0, t0 + 60}, {"00", "BHZ", "00_B_H_Z", t0, t0 + 60}}},
+    return {{"XX",
+             "ABC",
+             "XX_ABC",
+             3,
+             10,
+             {{"", "EHZ", "_E_H_Z", t0, t0 + 60},
+              {"", "EHN", "_E_H_N", t0, t0 + 60},
+              {"00", "BHZ", "00_B_H_Z", t0, t0 + 60}}},
             {"YY", "DEF", "YY_DEF", 0x1000000, 0x1000005, {{"", "EHZ", "_E_H_Z", t0, t0 + 60}}}};
 }
 
@@ -113,7 +119,8 @@ TEST(SeedLinkSession, DataStartsAtTheNumberTheRingStillHoldsOrTheNextPacket) {
 TEST(SeedLinkSession, TimeWindowsTakeThePacketsThatOverlapThem) {
     for (const auto& lines : std::vector<std::vector<std::string>>{
              {"STATION ABC XX", "SELECT EHZ", "TIME 2020,10,01,00,00,10 2020,10,01,00,00,20", "END"},
-             {"SLPROTO 4.0", "STATION XX_ABC", "SELECT *_Z", "DATA ALL 2020-10-01T00:00:10Z 2020-10-01T00:00:20.000Z", "END"}}) {
+             {"SLPROTO 4.0", "STATION XX_ABC", "SELECT *_Z", "DATA ALL 2020-10-01T00:00:10Z 2020-10-01T00:00:20.000Z",
+              "END"}}) {
         handshake h(lines);
         SCOPED_TRACE(lines[2]);
         EXPECT_TRUE(h.session.windows_end());
@@ -193,11 +200,16 @@ TEST(SeedLinkSession, InfoOfProtocolThreeIsXmlInMiniseedRecords) {
         xml.append(static_cast<const char*>(msr->datasamples), static_cast<size_t>(msr->numsamples));
         msr_free(&msr);
     }
-    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\"?>\n<seedlink software=\"SeedLink v3.1 (QUAKREC/2.01)\" organization=\"QUAKREC\" "
-                        "started=\"2020/10/01 00:00:00.0000\">\n", 0), 0u)
+    EXPECT_EQ(
+        xml.rfind(
+            "<?xml version=\"1.0\"?>\n<seedlink software=\"SeedLink v3.1 (QUAKREC/2.01)\" organization=\"QUAKREC\" "
+            "started=\"2020/10/01 00:00:00.0000\">\n",
+            0),
+        0u)
         << xml.substr(0, 200);
-    EXPECT_NE(xml.find("<station name=\"S39\" network=\"XX\" description=\"S39\" begin_seq=\"000001\" end_seq=\"000002\""),
-              std::string::npos);
+    EXPECT_NE(
+        xml.find("<station name=\"S39\" network=\"XX\" description=\"S39\" begin_seq=\"000001\" end_seq=\"000002\""),
+        std::string::npos);
     EXPECT_NE(xml.find("<stream location=\"00\" seedname=\"BHZ\" type=\"D\" begin_time=\"2020/10/01 00:00:00.0000\" "
                        "end_time=\"2020/10/01 00:01:00.0000\""),
               std::string::npos);
@@ -248,10 +260,11 @@ TEST(WebSocket, OpensWithTheAcceptKeyAndTheSubprotocolAskedFor) {
     EXPECT_EQ(websocket::upgrade_answer(r.key, "SeedLink4.0"),
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: SeedLink4.0\r\n\r\n");
-    for (const std::string& bad : {std::string("POST / HTTP/1.1\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
-                                   std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                               "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n\r\n"),
-                                   std::string(websocket::max_request_size + 1, 'x')})
+    for (const std::string& bad :
+         {std::string("POST / HTTP/1.1\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+          std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n\r\n"),
+          std::string(websocket::max_request_size + 1, 'x')})
         EXPECT_EQ(websocket::parse_upgrade(bad).state, websocket::status::malformed) << bad.substr(0, 40);
 }
 
@@ -262,7 +275,8 @@ TEST(WebSocket, FramesOfEveryLengthFormRoundTrip) {
         const std::string sent = client_frame(websocket::opcode::binary, payload);
         EXPECT_EQ(websocket::parse_frame(reinterpret_cast<const uint8_t*>(sent.data()), sent.size() - 1, 1 << 20).state,
                   websocket::status::incomplete);
-        const websocket::frame f = websocket::parse_frame(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), 1 << 20);
+        const websocket::frame f =
+            websocket::parse_frame(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), 1 << 20);
         ASSERT_EQ(f.state, websocket::status::complete) << f.fault;
         EXPECT_EQ(f.size, sent.size());
         EXPECT_EQ(f.payload, payload);
@@ -276,9 +290,10 @@ TEST(WebSocket, FramesOfEveryLengthFormRoundTrip) {
     EXPECT_EQ(websocket::parse_frame(reinterpret_cast<const uint8_t*>(large.data()), large.size(), 1024).state,
               websocket::status::malformed);
     const std::string fragmented_ping = client_frame(websocket::opcode::ping, "x", false);
-    EXPECT_EQ(websocket::parse_frame(reinterpret_cast<const uint8_t*>(fragmented_ping.data()), fragmented_ping.size(), 1024)
-                  .state,
-              websocket::status::malformed);
+    EXPECT_EQ(
+        websocket::parse_frame(reinterpret_cast<const uint8_t*>(fragmented_ping.data()), fragmented_ping.size(), 1024)
+            .state,
+        websocket::status::malformed);
 }
 
 }  // namespace
