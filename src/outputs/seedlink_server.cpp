@@ -393,7 +393,7 @@ private:
             more = false;
             for (auto& c : clients_) {
                 send_waiting(*c);
-                more = more || (c->fd >= 0 && c->behind && c->out.empty());
+                more = more || (c->fd >= 0 && !c->closing && c->behind && c->out.empty());
             }
             close_finished(now);
             check_drained();
