@@ -1,7 +1,8 @@
 // The SeedLink server run through the publish point over real sockets on the
 // loopback: a client that asks for the whole ring gets it at once, not at the
-// pace new data come in; a client that stops reading is disconnected and
-// reported once the ring has dropped what it had not taken.
+// pace new data come in; dial-up transfers and time windows end with END; a
+// client that stops reading is disconnected and reported once the ring has
+// dropped what it had not taken.
 #include "outputs/seedlink_server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libmseed.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,6 +75,22 @@ bool read_to(int fd, std::string& got, size_t bytes, double seconds) {
     return got.size() >= bytes;
 }
 
+// The next sequence number of every station, as INFO STATIONS of protocol 4 says.
+std::map<std::string, uint64_t> next_numbers(int fd) {
+    const std::string ask = "INFO STATIONS\r\n";
+    EXPECT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    std::string got;
+    if (!read_to(fd, got, 17, 5.0)) return {};
+    const size_t length =
+        static_cast<uint8_t>(got[4]) | static_cast<uint8_t>(got[5]) << 8 | static_cast<uint8_t>(got[6]) << 16;
+    if (!read_to(fd, got, 17 + length, 5.0)) return {};
+    const nlohmann::json stations = nlohmann::json::parse(got.substr(17, length));
+    std::map<std::string, uint64_t> next;
+    for (const auto& st : stations.at("station"))
+        next[st.at("id").get<std::string>()] = st.at("end_seq").get<uint64_t>();
+    return next;
+}
+
 class SeedLinkServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +112,24 @@ protected:
         outputs::start_with(facts, true);
     }
     void TearDown() override { outputs::stop(); }
+
+    // Waits until the packing has caught up with what was published (then
+    // nothing new wakes the server): the next numbers of every station.
+    std::map<std::string, uint64_t> settle() {
+        const int fd = connect_to(settings.listen_port);
+        const std::string protocol = "SLPROTO 4.0\r\n";
+        EXPECT_EQ(send(fd, protocol.data(), protocol.size(), 0), static_cast<ssize_t>(protocol.size()));
+        std::string got;
+        EXPECT_TRUE(read_to(fd, got, 4, 5.0));
+        std::map<std::string, uint64_t> next = next_numbers(fd), before;
+        for (int tries = 0; tries < 50 && next != before; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            before = next;
+            next = next_numbers(fd);
+        }
+        close(fd);
+        return next;
+    }
 
     // `seconds` buffers of a second of noise, after those published before.
     void publish(int seconds) {
@@ -125,37 +161,15 @@ protected:
     uint32_t noise_ = 12345;
 };
 
-// The next sequence number of every station, as INFO STATIONS of protocol 4 says.
-std::map<std::string, uint64_t> next_numbers(int fd) {
-    const std::string ask = "INFO STATIONS\r\n";
-    EXPECT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
-    std::string got;
-    if (!read_to(fd, got, 17, 5.0)) return {};
-    const size_t length =
-        static_cast<uint8_t>(got[4]) | static_cast<uint8_t>(got[5]) << 8 | static_cast<uint8_t>(got[6]) << 16;
-    if (!read_to(fd, got, 17 + length, 5.0)) return {};
-    const nlohmann::json stations = nlohmann::json::parse(got.substr(17, length));
-    std::map<std::string, uint64_t> next;
-    for (const auto& st : stations.at("station"))
-        next[st.at("id").get<std::string>()] = st.at("end_seq").get<uint64_t>();
-    return next;
-}
-
 TEST_F(SeedLinkServer, HandsAClientTheWholeRingAtOnce) {
     publish(600);
+    const std::map<std::string, uint64_t> end_seq = settle();
+    ASSERT_EQ(end_seq.size(), channels);
     const int fd = connect_to(settings.listen_port);
     const std::string protocol = "SLPROTO 4.0\r\n";
     ASSERT_EQ(send(fd, protocol.data(), protocol.size(), 0), static_cast<ssize_t>(protocol.size()));
     std::string got;
     ASSERT_TRUE(read_to(fd, got, 4, 5.0));
-    // Once the packing is done, nothing new wakes the server.
-    std::map<std::string, uint64_t> end_seq = next_numbers(fd), before;
-    for (int tries = 0; tries < 50 && end_seq != before; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        before = end_seq;
-        end_seq = next_numbers(fd);
-    }
-    ASSERT_EQ(end_seq.size(), channels);
 
     const std::string data = "STATION *\r\nDATA ALL\r\nEND\r\n";
     ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
@@ -185,6 +199,64 @@ TEST_F(SeedLinkServer, HandsAClientTheWholeRingAtOnce) {
     }
     EXPECT_TRUE(taken());
     close(fd);
+}
+
+// Dial-up (ENDFETCH, FETCH) ends with what the ring held at END; a time
+// window once the data have passed its end: both with "END" after the last
+// packet, and the server closes.
+TEST_F(SeedLinkServer, EndsATransferOfWhatWasQueuedOrOfATimeWindowWithEnd) {
+    publish(100);
+    settle();
+    struct transfer_case {
+        const char* commands;
+        const char* answers;
+        double from, to;  // what the packets cover
+    };
+    const transfer_case cases[] = {
+        {"SLPROTO 4.0\r\nSTATION XX_S10\r\nDATA ALL\r\nENDFETCH\r\n", "OK\r\nOK\r\nOK\r\n", 0, 90},
+        // BEF000: 160151040000 (the first number) in 24 bits.
+        {"STATION S11 XX\r\nFETCH BEF000\r\nEND\r\n", "OK\r\nOK\r\n", 0, 90},
+        {"SLPROTO 4.0\r\nSTATION XX_S12\r\nDATA ALL 2020-10-01T00:00:30Z 2020-10-01T00:00:40Z\r\nEND\r\n",
+         "OK\r\nOK\r\nOK\r\n", 30, 40},
+        {"STATION S13 XX\r\nTIME 2020,10,01,00,00,30 2020,10,01,00,00,40\r\nEND\r\n", "OK\r\nOK\r\n", 30, 40},
+    };
+    for (const transfer_case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        const int fd = connect_to(settings.listen_port);
+        const std::string commands = c.commands;
+        ASSERT_EQ(send(fd, commands.data(), commands.size(), 0), static_cast<ssize_t>(commands.size()));
+        std::string got;
+        EXPECT_FALSE(read_to(fd, got, SIZE_MAX, 10.0)) << "still open";
+        const std::string answers = c.answers;
+        ASSERT_EQ(got.substr(0, answers.size()), answers);
+        ASSERT_GE(got.size(), answers.size() + 3);
+        EXPECT_EQ(got.substr(got.size() - 3), "END");
+        const int version = answers.size() == 12 ? 4 : 3;
+        double first = 1e300, last = 0;
+        size_t packets = 0;
+        for (size_t at = answers.size(); at < got.size() - 3;) {
+            const auto p = platform::seedlink::parse_packet(version, reinterpret_cast<const uint8_t*>(got.data()) + at,
+                                                            got.size() - 3 - at);
+            ASSERT_EQ(p.status, platform::seedlink::frame_status::complete);
+            const std::string record(reinterpret_cast<const char*>(p.payload), p.payload_size);
+            MSRecord* msr = nullptr;
+            std::string bytes = record;
+            ASSERT_EQ(msr_parse(bytes.data(), 512, &msr, 512, 0, 0), MS_NOERROR);
+            first = std::min(first, static_cast<double>(msr->starttime) / HPTMODULUS - t0);
+            last = std::max(last, static_cast<double>(msr_endtime(msr)) / HPTMODULUS - t0);
+            msr_free(&msr);
+            ++packets;
+            at += p.size;
+        }
+        EXPECT_GT(packets, 1u);
+        EXPECT_LE(first, c.from);
+        EXPECT_GE(last + 0.01, c.to);
+        if (c.to < 90) {
+            EXPECT_GT(first, c.from - 20);
+            EXPECT_LT(last, c.to + 20);
+        }
+        close(fd);
+    }
 }
 
 TEST_F(SeedLinkServer, DisconnectsAClientThatFallsARingBehind) {
