@@ -45,6 +45,8 @@ constexpr auto end_of_run_linger = std::chrono::seconds(10);
 // How long a closing connection stays for the client to read the last answer.
 constexpr auto closing_grace = std::chrono::seconds(2);
 constexpr auto refusal_report_interval = std::chrono::seconds(60);
+// A client that asks more than this without reading the answers is closed.
+constexpr size_t most_unread_answers = 1 << 20;
 // WebSocket messages carry single command lines.
 constexpr size_t max_websocket_message = 1024;
 constexpr const char* websocket_protocols[] = {"SeedLink3.1", "SeedLink4.0"};
@@ -585,6 +587,11 @@ private:
         std::vector<std::string> answer;
         c.session.command(line, view, answer);
         for (const std::string& message : answer) queue(c, message, true);
+        if (c.out.size() - c.out_at > most_unread_answers) {
+            report(report_kind::note, name(), c.name() + " does not read its answers, closed\n");
+            finish(c);
+            return;
+        }
         switch (c.session.current()) {
             case seedlink_session::phase::closed: finish(c); return;
             case seedlink_session::phase::handshake: return;
@@ -621,10 +628,12 @@ private:
         // Whether its output is full or not: a client that does not read
         // falls behind all the same.
         if (c.cursor < ring_first_) {
+            const uint64_t dropped = ring_first_ - c.cursor;
             lock.unlock();
             report(report_kind::warning, name(),
-                   c.name() + " fell a ring behind (" + std::to_string(ring_first_ - c.cursor) +
-                       " packets were dropped before it took them) and is disconnected\n");
+                   c.name() + " fell a ring behind (" + std::to_string(dropped) +
+                       (dropped == 1 ? " packet was" : " packets were") +
+                       " dropped before it took them) and is disconnected\n");
             close_now(c, "");
             return;
         }

@@ -2,7 +2,8 @@
 // loopback: a client that asks for the whole ring gets it at once, not at the
 // pace new data come in; dial-up transfers and time windows end with END; a
 // client that stops reading is disconnected and reported once the ring has
-// dropped what it had not taken.
+// dropped what it had not taken, or once it has asked for a megabyte of
+// answers it did not read.
 #include "outputs/seedlink_server.h"
 
 #include <arpa/inet.h>
@@ -259,6 +260,18 @@ TEST_F(SeedLinkServer, EndsATransferOfWhatWasQueuedOrOfATimeWindowWithEnd) {
     }
 }
 
+TEST_F(SeedLinkServer, ClosesAClientThatAsksWithoutReadingTheAnswers) {
+    const int fd = connect_to(settings.listen_port, 4096);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += "INFO STREAMS\r\n";
+    std::ignore = send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+    std::string got;
+    EXPECT_FALSE(read_to(fd, got, SIZE_MAX, 10.0)) << "still open";
+    outputs::stop();
+    EXPECT_NE(log().find(" does not read its answers, closed\n"), std::string::npos) << log();
+    close(fd);
+}
+
 TEST_F(SeedLinkServer, DisconnectsAClientThatFallsARingBehind) {
     outputs::stop();
     settings.ring_minutes = 0.5;
@@ -276,7 +289,7 @@ TEST_F(SeedLinkServer, DisconnectsAClientThatFallsARingBehind) {
     outputs::stop();
     EXPECT_NE(log().find("WARNING: seedlink: 127.0.0.1:"), std::string::npos) << log();
     EXPECT_NE(log().find(" fell a ring behind ("), std::string::npos) << log();
-    EXPECT_NE(log().find(" packets were dropped before it took them) and is disconnected\n"), std::string::npos);
+    EXPECT_NE(log().find(" dropped before it took them) and is disconnected\n"), std::string::npos);
     got.clear();
     EXPECT_FALSE(read_to(fd, got, SIZE_MAX, 30.0));
     close(fd);
