@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "outputs/miniseed_records.h"
 #include "quakeml_export.h"
 
 namespace outputs {
@@ -90,16 +91,6 @@ struct write_failure {
     int error;
 };
 
-void collect_record(char* record, int length, void* handler_data) {
-    auto* bytes = static_cast<std::vector<char>*>(handler_data);
-    bytes->insert(bytes->end(), record, record + length);
-}
-
-void copy_code(char (&field)[11], const std::string& code) {
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, code.data(), std::min(code.size(), sizeof field - 1));
-}
-
 class archive final : public consumer {
 public:
     explicit archive(const platform::archive_settings& settings)
@@ -113,15 +104,12 @@ public:
 
     ~archive() override {
         for (channel_file& ch : channels_) close_file(ch);
-        if (msr_ != nullptr) msr_free(&msr_);
     }
 
     const char* name() const override { return "archive"; }
     std::chrono::milliseconds tick_interval() const override { return tick_; }
 
     void begin(const recording_facts& facts) override {
-        msr_ = msr_init(nullptr);
-        if (msr_ == nullptr) throw std::runtime_error("out of memory for a miniSEED record");
         facts_ = facts;
         channels_.resize(facts.channels);
         std::set<std::string> seen;
@@ -304,29 +292,11 @@ private:
     // only, or with flush also the rest as a shorter record.
     void pack(channel_file& ch, bool flush) {
         if (ch.pending.empty()) return;
-        copy_code(msr_->network, ch.stream.network);
-        copy_code(msr_->station, ch.stream.station);
-        copy_code(msr_->location, ch.stream.location);
-        copy_code(msr_->channel, ch.stream.channel);
-        msr_->dataquality = 'D';
-        msr_->starttime = static_cast<hptime_t>(
-            std::llround((ch.run_start + static_cast<double>(ch.run_written) / rate()) * HPTMODULUS));
-        msr_->samprate = rate();
-        msr_->reclen = settings_.record_length;
-        msr_->encoding = DE_STEIM2;
-        msr_->byteorder = 1;
-        msr_->sequence_number = ch.sequence;
-        msr_->datasamples = ch.pending.data();
-        msr_->numsamples = static_cast<int64_t>(ch.pending.size());
-        msr_->sampletype = 'i';
         ch.packed.clear();
-        int64_t packed = 0;
-        const int records = msr_pack(msr_, collect_record, &ch.packed, &packed, flush ? 1 : 0, 0);
-        msr_->datasamples = nullptr;
-        msr_->numsamples = 0;
-        if (records < 0) throw std::runtime_error("cannot pack the samples of " + ch.stream.text() + " as miniSEED");
-        if (records == 0) return;
-        ch.sequence = msr_->sequence_number > last_sequence_number ? 1 : msr_->sequence_number;
+        const int64_t packed =
+            packer_.pack(ch.stream, ch.run_start + static_cast<double>(ch.run_written) / rate(), rate(),
+                         settings_.record_length, ch.sequence, ch.pending, flush, ch.packed);
+        if (packed == 0) return;
         write_records(ch);
         ch.pending.erase(ch.pending.begin(), ch.pending.begin() + packed);
         ch.run_written += packed;
@@ -516,7 +486,7 @@ private:
     const std::chrono::milliseconds tick_;
     const clock_type::duration flush_period_;
     recording_facts facts_;
-    MSRecord* msr_ = nullptr;
+    record_packer packer_;
     std::vector<channel_file> channels_;
     clock_type::time_point next_flush_{};
     clock_type::time_point retry_at_{};

@@ -13,9 +13,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seedlink_server.h"
+#include "session_run.h"
 #include "test_support.h"
 
 namespace {
@@ -59,14 +61,15 @@ struct run_directory {
     testing_support::scratch_directory directory;
     testing_support::run_result run;
 
-    explicit run_directory(const std::string& settings) {
+    // With run_now false the directory is only made ready; again() runs it.
+    explicit run_directory(const std::string& settings, bool run_now = true) {
         write_file(directory.file("QUAKREC.INP"), read_file(example + "/QUAKREC.INP"));
         write_file(directory.file("rsam.fft"), read_file(example + "/rsam.fft"));
         auto stations = run_program(QUAKREC_STATIONS_TOOL,
                                     {"build", "--channel", "HHZ", "-o", "STATION.@@@", recordings + "/stations.txt"},
                                     directory.path());
         EXPECT_EQ(stations.status, 0) << stations.err;
-        again(settings);
+        if (run_now) again(settings);
     }
     void again(const std::string& settings) {
         write_file(directory.file("PLATFORM.INI"), settings);
@@ -106,13 +109,14 @@ protected:
 
     // The earthquake as the replay recorded it: the same event file to the
     // byte and the same trigger report, picks and location in the log.
-    static void expect_as_replayed(const run_directory& run) {
+    static void expect_as_replayed(const run_directory& run) { expect_as_replayed(run, run.log()); }
+    static void expect_as_replayed(const run_directory& run, const std::string& log) {
         ASSERT_EQ(run.run.status, replay->run.status) << run.run.out << run.run.err;
-        ASSERT_EQ(run.event_files(), replay->event_files()) << run.log();
+        ASSERT_EQ(run.event_files(), replay->event_files()) << log;
         const std::string name = replay->event_files()[0];
         EXPECT_TRUE(read_file(run.directory.file(name)) == read_file(replay->directory.file(name)));
         EXPECT_FALSE(event_part(replay->log()).empty());
-        EXPECT_EQ(event_part(run.log()), event_part(replay->log()));
+        EXPECT_EQ(event_part(log), event_part(replay->log()));
     }
 
     static std::unique_ptr<run_directory> replay;
@@ -136,6 +140,48 @@ TEST_F(SeedLinkRecording, DeclaresTheEarthquakeAsTheReplayDoesOverProtocolsThree
         EXPECT_FALSE(has(log, "WARNING")) << log;
         EXPECT_TRUE(has(run.run.out, "SeedLink " + server->address() + ": connected")) << run.run.out;
     }
+}
+
+// The recorder's own server, fed by the replay at 20 times real time, read by
+// a second recorder's client. The served samples are the replay's codes less
+// the code of zero volts, on the streams the server names by the rate (EHZ);
+// taken at the factor 1 and without a filter they are the codes again, so the
+// earthquake comes out as the replay recorded it. The client starts at
+// sequence number 0 of every station (its state file), which the server
+// takes for the oldest packet of its ring: the data from their first sample.
+TEST_F(SeedLinkRecording, DeclaresTheEarthquakeAsTheReplayDoesFromTheRecordersOwnServer) {
+    std::string served = std::regex_replace(platform_settings(), std::regex("pacing = fast"), "pacing = 20");
+    served += "\n[seedlink]\nlisten = 127.0.0.1:0\n";
+    run_directory server(served, false);
+    std::thread serving([&] { server.again(served); });
+    const int port = e2e::seedlink_server_port(server.directory.path(), 30.0);
+
+    std::string state;
+    for (const char* station : {"BOM", "COA", "CRR", "DRE", "ERR", "FRK", "IMP", "RXH", "SAL", "SGL", "SLV",
+                                       "SNR", "SWS", "WES", "WMD", "YUH2"})
+        state += std::string("CI_") + station + " 0\n";
+    const std::string state_file = server.directory.file("client.state");
+    write_file(state_file, state);
+    std::string reading = platform_settings("127.0.0.1:" + std::to_string(port), "end_after = 180\nstate = " + state_file + "\n");
+    reading = std::regex_replace(reading, std::regex("\\.\\.HHZ"), "..EHZ");
+    reading = std::regex_replace(reading, std::regex("scale = auto"), "scale = 1");
+    reading = std::regex_replace(reading, std::regex("highpass = 2"), "highpass = 0");
+    std::unique_ptr<run_directory> client;
+    if (port != 0) client = std::make_unique<run_directory>(reading);
+    serving.join();
+    ASSERT_NE(port, 0) << server.log() << server.run.out << server.run.err;
+
+    EXPECT_EQ(server.run.status, replay->run.status) << server.run.out << server.run.err;
+    EXPECT_TRUE(has(server.log(), " receives 16 stations, protocol 4.0\n")) << server.log();
+    // The server goes when its run ends, after the client has taken the last
+    // of the data and before the client's run has ended.
+    std::string log = client->log();
+    EXPECT_TRUE(has(log, ": connected, protocol 4.0, 16 of 16 stations.\n")) << log;
+    const std::regex server_gone("\\*\\*\\*   [0-9:.]+ \\*\\*\\*\nWARNING: SeedLink [^\n]*: connection lost \\(closed by the "
+                                 "server\\), connecting again in 1 s\\.\n\n");
+    log = std::regex_replace(log, server_gone, "");
+    expect_as_replayed(*client, log);
+    EXPECT_FALSE(has(log, "WARNING")) << log;
 }
 
 // Cut at 00:00:30 for a moment, which costs the 1 s before the client tries

@@ -235,6 +235,21 @@ bool wait_for_file(const std::string& path, off_t bytes, double seconds) {
     return false;
 }
 
+int seedlink_server_port(const std::string& directory, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::regex listening("seedlink: listening on [^ ]*:([0-9]+) ");
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& name : testing_support::list_directory(directory)) {
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".LOG") continue;
+            std::smatch m;
+            const std::string log = read_file(directory + "/" + name);
+            if (std::regex_search(log, m, listening)) return std::stoi(m[1].str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 bool small_file_system::can_mount(std::string& why) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quakrec-mount-XXXXXX").string();
     std::vector<char> probe(pattern.begin(), pattern.end());

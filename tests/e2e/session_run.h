@@ -96,6 +96,10 @@ std::vector<quake_truth> read_truth(const std::string& path);
 // Waits (in wall-clock time) until the file exists and has reached the size.
 bool wait_for_file(const std::string& path, off_t bytes, double seconds);
 
+// Waits (in wall-clock time) until a run in the directory logs that its
+// SeedLink server listens: the port, or 0 when it did not within `seconds`.
+int seedlink_server_port(const std::string& directory, double seconds);
+
 // A tmpfs of its own, mounted in a session directory (for the event path, an
 // output), unmounted when it goes.
 class small_file_system {

@@ -281,7 +281,17 @@ void seedlink_test_server::handle_command(client& c, const std::string& line) {
     auto error = [&](const char* code, const char* text) {
         c.out += c.version == 4 ? std::string("ERROR ") + code + " " + text + "\r\n" : "ERROR\r\n";
     };
-    if (c.streaming) return;  // only INFO and BYE would be taken now
+    if (c.streaming) {
+        // Only INFO and BYE would be taken now.
+        if (command == "INFO" && options_.answer_info && c.version == 4) {
+            const std::string id = R"json({"software":"SeedLink v4.0 (TestLink/1.0)","organization":"Test ring"})json";
+            std::string header = "SEJI";
+            for (int i = 0; i < 4; ++i) header += static_cast<char>(id.size() >> (8 * i) & 0xFF);
+            header += std::string(9, '\0');  // sequence number 0, no station ID
+            c.out += header + id;
+        }
+        return;
+    }
     if (command == "HELLO") {
         c.out += options_.version >= 4 ? "SeedLink v4.0 (TestLink/1.0) :: SLPROTO:3.1 SLPROTO:4.0\r\n"
                                        : "SeedLink v3.1 (TestLink/1.0) :: CAP EXTREPLY\r\n";

@@ -35,6 +35,7 @@ public:
         int garbage_connections = 0; // the first N connections send bytes that are no packets after END
         int silent_connections = 0;  // the next N connections send nothing after END
         bool select_everything = false;  // SELECT is answered but ignored
+        bool answer_info = false;    // INFO in data transfer of protocol 4 is answered (INFO ID)
     };
 
     explicit seedlink_test_server(options o);

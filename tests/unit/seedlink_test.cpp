@@ -411,6 +411,33 @@ TEST(SeedLinkConnection, BadServersAreReportedAndTriedAgain) {
     }
 }
 
+// A server with nothing to send for longer than the time-out that answers
+// the INFO ID the client asks after half of it keeps the connection.
+TEST(SeedLinkConnection, AQuietServerThatAnswersInfoKeepsTheConnection) {
+    seedlink_test_server::options o;
+    o.silent_connections = 5;
+    o.answer_info = true;
+    seedlink_test_server server(o);
+    for (const std::string& r : hhz_records()) server.add_record(r);
+    seedlink_settings s = client_of(server);
+    s.latency = 0.5;
+    s.timeout = 1.0;
+    s.auto_scale = false;
+    seedlink_source source(s);
+    source.configure(16, 100.0, twelve_bit);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::string report;
+    while (std::chrono::steady_clock::now() < until) {
+        source.scans_ready(UINT64_MAX, 0.1);
+        report += source.take_report();
+    }
+    EXPECT_FALSE(has(report, "connection lost")) << report;
+    EXPECT_EQ(server.connections(), 1);
+    int asked = 0;
+    for (const std::string& line : server.commands()) asked += line == "1: INFO ID";
+    EXPECT_GE(asked, 4);
+}
+
 // One station's packets held back: after the latency its channel reads zero
 // volts and is reported late; what then arrives for buffers already released
 // is dropped and counted, never inserted, and the stream goes on after a gap.

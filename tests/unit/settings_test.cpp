@@ -113,6 +113,34 @@ TEST(PlatformSettings, SeedLinkServerIsHostAndPort) {
     }
 }
 
+// Where the SeedLink server listens: the loopback and port 18000 where they
+// are left out, port 0 for one the system chooses.
+TEST(PlatformSettings, SeedLinkListenIsHostAndPortWithTheLoopbackForDefault) {
+    testing_support::scratch_directory dir;
+    struct {
+        const char* value;
+        const char* host;  // null: a bad value
+        uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:18000", "127.0.0.1", 18000}, {"18001", "127.0.0.1", 18001}, {":18002", "127.0.0.1", 18002},
+        {"0.0.0.0", "0.0.0.0", 18000},           {"127.0.0.1:0", "127.0.0.1", 0}, {"0", "127.0.0.1", 0},
+        {"[::]:0", "::", 0},                     {"[::1]:10", "::1", 10},         {"[::1]", "::1", 18000},
+        {"", nullptr, 0},                        {"host:65536", nullptr, 0},      {"host:", nullptr, 0},
+        {"a b:18000", nullptr, 0},               {"70000", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("p.ini"), std::string("[seedlink]\nlisten = ") + c.value + "\n");
+        const std::string error = platform::load_settings_from(dir.file("p.ini"));
+        if (c.host == nullptr) {
+            EXPECT_NE(error.find("key seedlink.listen: bad value"), std::string::npos) << c.value << ": " << error;
+            continue;
+        }
+        ASSERT_EQ(error, "") << c.value;
+        EXPECT_EQ(platform::settings().seedlink.listen_host, c.host) << c.value;
+        EXPECT_EQ(platform::settings().seedlink.listen_port, c.port) << c.value;
+    }
+}
+
 TEST(DosPaths, DriveLettersMapToDirectories) {
     testing_support::scratch_directory dir;
     platform::settings().drives.directory['D' - 'A'] = "/data";

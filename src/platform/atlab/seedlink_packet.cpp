@@ -1,6 +1,7 @@
 #include "platform/atlab/seedlink_packet.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace platform::seedlink {
@@ -76,6 +77,28 @@ packet parse_v4(const uint8_t* data, size_t size) {
 packet parse_packet(int version, const uint8_t* data, size_t size) {
     if (size == 0) return {};
     return version >= 4 ? parse_v4(data, size) : parse_v3(data, size);
+}
+
+std::string v3_header(uint64_t sequence) {
+    char header[v3_header_size + 1];
+    std::snprintf(header, sizeof header, "SL%06llX", static_cast<unsigned long long>(sequence % v3_sequence_modulus));
+    return header;
+}
+
+std::string v3_info_header(bool more_follow) { return more_follow ? "SLINFO *" : "SLINFO  "; }
+
+std::string v4_header(char format, char subformat, uint32_t payload_size, uint64_t sequence,
+                      const std::string& station) {
+    const size_t id_length = std::min<size_t>(station.size(), 255);
+    std::string header(v4_fixed_header_size, '\0');
+    header[0] = 'S';
+    header[1] = 'E';
+    header[2] = format;
+    header[3] = subformat;
+    for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>(payload_size >> (8 * i) & 0xFF);
+    for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<char>(sequence >> (8 * i) & 0xFF);
+    header[16] = static_cast<char>(id_length);
+    return header + station.substr(0, id_length);
 }
 
 std::string station_id(const std::string& network, const std::string& station) { return network + "_" + station; }

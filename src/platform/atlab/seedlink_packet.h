@@ -44,6 +44,14 @@ struct packet {
 // `version` (3 or 4): complete, not complete yet, or not a packet at all.
 packet parse_packet(int version, const uint8_t* data, size_t size);
 
+// The header that goes before a payload: of a protocol 3 data packet (the
+// sequence number modulo 2^24) or INFO packet, and of a protocol 4 packet
+// (the station ID at most 255 characters).
+std::string v3_header(uint64_t sequence);
+std::string v3_info_header(bool more_follow);
+std::string v4_header(char format, char subformat, uint32_t payload_size, uint64_t sequence,
+                      const std::string& station);
+
 std::string station_id(const std::string& network, const std::string& station);
 // LOC_B_S_SS of a three-letter channel code; empty for other channel codes.
 std::string stream_id(const std::string& location, const std::string& channel);

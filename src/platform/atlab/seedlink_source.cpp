@@ -353,6 +353,7 @@ private:
     // The data phase; false when the connection ends, with why.
     bool stream(int fd, int version, bool& delivered, std::string& why) {
         double last_packet = steady_now();
+        bool asked = false;  // INFO ID since the last packet
         for (;;) {
             size_t used = 0;
             for (;;) {
@@ -364,7 +365,8 @@ private:
                 }
                 used += p.size;
                 last_packet = steady_now();
-                delivered = true;
+                asked = false;
+                delivered = delivered || !p.info;
                 take(version, p);
             }
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
@@ -373,7 +375,15 @@ private:
                 why = "silent for " + number_text(timeout_) + " s";
                 return false;
             }
-            if (!receive_more(fd, left, why) && (stopping() || last_packet + timeout_ <= steady_now() ||
+            // Half the time-out without a packet: INFO ID, whose answer shows
+            // that a quiet server is still there (and keeps the way to it open).
+            const double ask_at = last_packet + timeout_ / 2.0;
+            if (!asked && steady_now() >= ask_at) {
+                if (!send_line(fd, "INFO ID", why)) return false;
+                asked = true;
+            }
+            const double wait = asked ? left : std::min(left, ask_at - steady_now());
+            if (!receive_more(fd, wait, why) && (stopping() || last_packet + timeout_ <= steady_now() ||
                                                  why.compare(0, 6, "silent") != 0))
                 return false;
         }

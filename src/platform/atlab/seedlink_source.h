@@ -13,7 +13,8 @@
 // and speaks protocol 4 when the server offers it (SLPROTO:4.x in its answer),
 // else 3.1, asking in multi-station mode for every station of the mapped
 // streams (STATION, SELECT of each of its streams, DATA) and then END. A
-// refused, dropped or silent connection (no packet for `timeout` seconds), a
+// refused, dropped or silent connection (no packet for `timeout` seconds; after
+// half of it without one the client asks INFO ID, whose answer counts), a
 // handshake the server does not complete and a packet that cannot be framed
 // end the connection; it is made again after 1 s, then after twice as long
 // each time up to a minute, and after a connection that delivered data after

@@ -180,6 +180,22 @@ bool parse_server(const std::string& text, std::string& host, uint16_t& port) {
     return true;
 }
 
+// [HOST][:PORT] of a listening socket: the loopback and port 18000 where they
+// are left out; port 0 lets the system choose one.
+bool parse_listen(const std::string& text, std::string& host, uint16_t& port) {
+    if (text.empty()) return false;
+    std::string value = text.find_first_not_of("0123456789") == std::string::npos ? ":" + text : text;
+    if (value[0] == ':') value = "127.0.0.1" + value;
+    const size_t colon = value.rfind(':');
+    if (colon != std::string::npos && colon > 0 && value.find_first_not_of('0', colon + 1) == std::string::npos &&
+        colon + 1 < value.size() && value[colon - 1] != ':') {
+        if (!parse_server(value.substr(0, colon), host, port)) return false;
+        port = 0;
+        return true;
+    }
+    return parse_server(value, host, port);
+}
+
 struct setting_def {
     const char* section;
     const char* key;
@@ -336,6 +352,10 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"export", "record_length", choice(s.exports.record_length, {{"512", 512}, {"4096", 4096}})},
         {"alert", "command", text(s.alert.command)},
         {"alert", "timeout_seconds", real(s.alert.timeout_seconds, 0.01, 86400.0)},
+        {"seedlink", "listen",
+         [&s](const char* v) { return parse_listen(v, s.seedlink.listen_host, s.seedlink.listen_port); }},
+        {"seedlink", "ring_minutes", real(s.seedlink.ring_minutes, 0.1, 10080.0)},
+        {"seedlink", "max_clients", integer(s.seedlink.max_clients, 1, 1000)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

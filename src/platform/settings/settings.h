@@ -166,6 +166,15 @@ struct alert_settings {
     double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
 };
 
+// The SeedLink server (outputs/seedlink_server.h): every channel served live
+// to SeedLink clients.
+struct seedlink_server_settings {
+    std::string listen_host;      // listen = [HOST][:PORT]; empty (default): no server
+    uint16_t listen_port = 18000; // 0: a port the system chooses
+    double ring_minutes = 60.0;   // minutes of records kept for clients that catch up (default 60)
+    int max_clients = 100;        // connections served at once, more are refused (default 100)
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -197,6 +206,7 @@ struct settings_t {
     archive_settings archive;
     export_settings exports;
     alert_settings alert;
+    seedlink_server_settings seedlink;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 
