@@ -1,6 +1,6 @@
 #pragma once
 // The outputs the platform settings ask for, registered with the publish
-// point before the program starts: [archive], [export], [alert].
+// point before the program starts: [archive], [export], [alert] (a program, a webhook).
 namespace outputs {
 
 void add_configured_consumers();
