@@ -3,7 +3,7 @@
 // and JSON).
 //
 //   quakrec-bench [Google Benchmark flags] [--results=DIR] [--label=TEXT]
-//                 [--no-kernels] [--no-whole-runs] [--hours=H] [--replay-hours=H]
+//                 [--no-kernels] [--no-whole-runs] [--hours=H] [--replay-hours=H] [--archive-days=D]
 //                 [--keep-runs] [--quakrec=PROGRAM] [--stations-tool=PROGRAM]
 //                 [--demo=DIR] [--westmorland=DIR] [--recordings=DIR]
 //
@@ -11,7 +11,10 @@
 // repetitions and report the median unless the Benchmark flags say otherwise.
 // The whole runs are the synthetic ones of --hours (6) and the replay of
 // --replay-hours (24; 0 leaves it out), which writes its miniSEED (about 2 GB
-// for a day of 128 channels) into the session directory under TMPDIR.
+// for a day of 128 channels) into the session directory under TMPDIR. The
+// archive's memory is measured over two runs of --archive-days (7; 0 leaves
+// them out) of 128 channels, without and with [archive] (keep_days = 1, so
+// that at most two days of it, about 2 GB, are on the disk).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -102,7 +105,8 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 int usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [benchmark flags] [--results=DIR] [--label=TEXT] [--no-kernels] [--no-whole-runs]\n"
-                 "       [--hours=H] [--replay-hours=H] [--keep-runs] [--quakrec=PROGRAM] [--stations-tool=PROGRAM]\n"
+                 "       [--hours=H] [--replay-hours=H] [--archive-days=D] [--keep-runs] [--quakrec=PROGRAM]\n"
+                 "       [--stations-tool=PROGRAM]\n"
                  "       [--demo=DIR] [--westmorland=DIR] [--recordings=DIR]\n",
                  program);
     return 2;
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
 
     std::string results, label, hours_text;
     bool kernels = true, whole_runs = true, keep = false;
-    double hours = 6.0, replay_hours = 24.0;
+    double hours = 6.0, replay_hours = 24.0, archive_days = 7.0;
     bench::whole_run_tools tools{QUAKREC_BINARY, QUAKREC_STATIONS_TOOL, QUAKREC_DEMO_DIR, QUAKREC_WESTMORLAND_DIR,
                                  QUAKREC_RECORDINGS_DIR};
     for (int i = 1; i < count; ++i) {
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             replay_hours = std::strtod(hours_text.c_str(), &end);
             if (end == hours_text.c_str() || *end != '\0' || !(replay_hours >= 0.0)) return usage(argv[0]);
+        } else if (take_value(arg, "--archive-days", hours_text)) {
+            char* end = nullptr;
+            archive_days = std::strtod(hours_text.c_str(), &end);
+            if (end == hours_text.c_str() || *end != '\0' || !(archive_days >= 0.0)) return usage(argv[0]);
         } else if (arg == "--no-kernels") {
             kernels = false;
         } else if (arg == "--no-whole-runs") {
@@ -178,6 +186,20 @@ int main(int argc, char** argv) {
             r.replay = bench::run_replay_session(tools, replay);
             if (keep) std::fprintf(stderr, "  kept in %s\n", r.replay->directory.c_str());
         }
+        if (archive_days > 0.0) {
+            std::fprintf(stderr, "archive's memory: 128 channels, %.1f days of data, without and with it ...\n",
+                         archive_days);
+            bench::whole_run_options week;
+            week.channels = 128;
+            week.data_seconds = archive_days * 86400.0;
+            week.input = bench::archive_week_input;
+            week.keep = keep;
+            bench::archive_memory m;
+            m.without = bench::run_whole_session(tools, week);
+            week.platform_extra = "[archive]\ndirectory = archive\nkeep_days = 1\n";
+            m.with = bench::run_whole_session(tools, week);
+            r.archive_week = m;
+        }
     }
 
     if (kernels) {
@@ -201,5 +223,6 @@ int main(int argc, char** argv) {
     bool all_ran = !r.live || r.live->ok;
     for (const bench::whole_run_result& w : r.runs) all_ran = all_ran && w.ok;
     if (r.replay) all_ran = all_ran && r.replay->ok;
+    if (r.archive_week) all_ran = all_ran && r.archive_week->without.ok && r.archive_week->with.ok;
     return all_ran ? 0 : 1;
 }

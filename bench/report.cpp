@@ -30,6 +30,7 @@ constexpr double target_times_real_time = 10000.0;
 constexpr double target_peak_rss_mb = 16.0;
 constexpr double target_live_share = 0.003;
 constexpr double target_replay_peak_rss_mb = 24.0;
+constexpr double target_archive_added_mb = 2.0;
 
 // The whole runs' input, and the kernels that measure the same.
 constexpr field_input run_input{};
@@ -143,6 +144,17 @@ std::vector<target> targets_of(const report& r) {
                          "< 24 MB", r.replay->peak_rss_mb, r.replay->peak_rss_mb < target_replay_peak_rss_mb});
         else
             t.push_back({"replay of 24 h of 128 channels: peak resident memory", "failed", "< 24 MB", 0.0, false});
+    }
+    if (r.archive_week) {
+        const archive_memory& m = *r.archive_week;
+        const std::string what = "archive over " + printed("%.0f", m.with.data_seconds / 86400.0) +
+                                 " days of 128 channels: peak memory with it over without";
+        if (m.without.ok && m.with.ok) {
+            const double added = m.with.peak_rss_mb - m.without.peak_rss_mb;
+            t.push_back({what, printed("%+.1f MB", added), "<= 2 MB", added, added <= target_archive_added_mb});
+        } else {
+            t.push_back({what, "failed", "<= 2 MB", 0.0, false});
+        }
     }
     return t;
 }
@@ -299,6 +311,26 @@ std::string format_text(const report& r) {
         }
     }
 
+    if (r.archive_week) {
+        const archive_memory& m = *r.archive_week;
+        o << "\nThe archive over a long run: the same data without and with [archive] (keep_days 1), fast pacing, "
+          << describe(archive_week_input) << ";\npeak MB is the quakrec process's peak resident set (ru_maxrss)\n";
+        char row[220];
+        std::snprintf(row, sizeof row, "  %8s %8s %8s %9s %9s %9s %7s\n", "archive", "channels", "data h", "wall s",
+                      "CPU s", "peak MB", "events");
+        o << row;
+        for (const whole_run_result* w : {&m.without, &m.with}) {
+            const char* archive = w == &m.with ? "on" : "off";
+            if (!w->ok) {
+                o << "  " << archive << ": FAILED, " << w->failure << "\n";
+                continue;
+            }
+            std::snprintf(row, sizeof row, "  %8s %8d %8.1f %9.2f %9.2f %9.1f %7d\n", archive, w->channels,
+                          w->data_seconds / 3600.0, w->wall_seconds, w->cpu_seconds(), w->peak_rss_mb, w->event_files);
+            o << row;
+        }
+    }
+
     const std::vector<target> targets = targets_of(r);
     if (!targets.empty()) {
         o << "\nTargets\n";
@@ -335,6 +367,12 @@ std::string format_json(const report& r) {
     o << (r.runs.empty() ? "],\n" : "\n  ],\n");
     o << "  \"live_run\": " << (r.live ? json_run(*r.live) : "null") << ",\n";
     o << "  \"replay_run\": " << (r.replay ? json_run(*r.replay) : "null") << ",\n";
+    o << "  \"archive_memory\": ";
+    if (r.archive_week)
+        o << "{\"without\": " << json_run(r.archive_week->without) << ",\n    \"with\": " << json_run(r.archive_week->with)
+          << "},\n";
+    else
+        o << "null,\n";
     o << "  \"targets\": [";
     const std::vector<target> targets = targets_of(r);
     for (size_t i = 0; i < targets.size(); ++i) {

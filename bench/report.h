@@ -30,12 +30,22 @@ struct machine_facts {
     std::string label;   // what the caller says this run is (a revision, say)
 };
 
+// Two long runs of the same data, without and with the continuous archive:
+// what the archive adds to the recorder's peak memory. Their input has a quake
+// an hour, so that their event files stay a few hundred MB.
+constexpr field_input archive_week_input{150.0, 3600.0};
+struct archive_memory {
+    whole_run_result without;
+    whole_run_result with;
+};
+
 struct report {
     machine_facts machine;
     std::vector<kernel_figure> kernels;
     std::vector<whole_run_result> runs;
     std::optional<whole_run_result> live;    // realtime pacing
     std::optional<whole_run_result> replay;  // 24 h of 128 channels replayed from miniSEED
+    std::optional<archive_memory> archive_week;  // 7 days of 128 channels
 };
 
 machine_facts describe_machine(const std::string& label);

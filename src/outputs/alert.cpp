@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quakeml_export.h"
+#include "outputs/alert_facts.h"
 
 extern char** environ;
 
@@ -28,9 +28,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t output_kept = 4096;
-constexpr const char* fact_names[] = {"QUAKREC_STAGE",    "QUAKREC_EVENT_FILE", "QUAKREC_ORIGIN_TIME",
-                                      "QUAKREC_LATITUDE", "QUAKREC_LONGITUDE",  "QUAKREC_DEPTH_KM",
-                                      "QUAKREC_MAGNITUDE", "QUAKREC_ARRIVALS"};
 
 std::string number(const char* format, double value) {
     char text[48];
@@ -40,27 +37,16 @@ std::string number(const char* format, double value) {
 
 // The recorder's environment without any facts of its own, then the facts.
 std::vector<std::string> environment(const char* stage, const file_notice& notice) {
+    const std::vector<alert_fact> facts = alert_facts(stage, notice);
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
-        const bool fact = std::any_of(std::begin(fact_names), std::end(fact_names), [e](const char* name) {
-            const size_t n = std::strlen(name);
-            return std::strncmp(*e, name, n) == 0 && (*e)[n] == '=';
+        const bool fact = std::any_of(facts.begin(), facts.end(), [e](const alert_fact& f) {
+            const size_t n = std::strlen(f.name);
+            return std::strncmp(*e, f.name, n) == 0 && (*e)[n] == '=';
         });
         if (!fact) entries.emplace_back(*e);
     }
-    const bool located = notice.located && std::strcmp(stage, "declared") != 0;
-    const location_rec& l = notice.location;
-    const std::string values[] = {
-        stage,
-        notice.path,
-        located ? qkexport::iso_time(l.origin_time) : "",
-        located ? number("%.5f", l.latitude) : "",
-        located ? number("%.5f", l.longitude) : "",
-        located ? number("%.3f", l.depth) : "",
-        located && l.magnitude_flag == 99 ? number("%.2f", l.magnitude) : "",
-        std::to_string(notice.arrivals),
-    };
-    for (size_t i = 0; i < std::size(fact_names); ++i) entries.push_back(std::string(fact_names[i]) + "=" + values[i]);
+    for (const alert_fact& f : facts) entries.push_back(std::string(f.name) + "=" + f.value);
     return entries;
 }
 
@@ -73,13 +59,7 @@ public:
     void begin(const recording_facts&) override {}
 
     void file(const file_notice& notice) override {
-        if (notice.kind != 'e') return;
-        if (notice.stage == file_stage::opened) {
-            run("declared", notice);
-            return;
-        }
-        if (notice.located) run("located", notice);
-        run("closed", notice);
+        for (const char* stage : alert_stages(notice)) run(stage, notice);
     }
 
 private:

@@ -107,6 +107,10 @@ public:
     }
 
     const char* name() const override { return "archive"; }
+    // It keeps up with far more than real time, so the smallest ring does (at
+    // 128 channels eight buffers, 20 s of data for a disk that stalls), and it
+    // keeps what the archive adds to the recorder's memory within 2 MB.
+    size_t ring_bytes() const override { return size_t{512} << 10; }
     std::chrono::milliseconds tick_interval() const override { return tick_; }
 
     void begin(const recording_facts& facts) override {

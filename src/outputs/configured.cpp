@@ -5,6 +5,7 @@
 #include "outputs/event_export.h"
 #include "outputs/publish.h"
 #include "outputs/seedlink_server.h"
+#include "outputs/webhook.h"
 #include "platform/settings/settings.h"
 
 namespace outputs {
@@ -15,6 +16,7 @@ void add_configured_consumers() {
     if (!s.exports.directory.empty()) add_consumer(make_event_export(s.exports));
     if (!s.alert.command.empty()) add_consumer(make_alert(s.alert));
     if (!s.seedlink.listen_host.empty()) add_consumer(make_seedlink_server(s.seedlink));
+    if (!s.alert.webhook.empty()) add_consumer(make_webhook(s.alert));
 }
 
 }  // namespace outputs

@@ -29,8 +29,8 @@ namespace outputs {
 
 namespace {
 
-// A ring holds about this many bytes of samples, within the slot counts below.
-constexpr size_t ring_bytes = 8u << 20;
+// A ring holds about the bytes of samples its consumer asks for, within the
+// slot counts below.
 constexpr uint32_t fewest_slots = 8;
 constexpr uint32_t most_slots = 256;
 // A consumer that has not handed over everything by then is left behind at
@@ -96,7 +96,7 @@ std::vector<report_entry> pending_reports;
 std::vector<report_entry> delivering;
 uint64_t reports_dropped = 0;
 
-uint32_t slot_count(size_t slot_bytes) {
+uint32_t slot_count(size_t slot_bytes, size_t ring_bytes) {
     const size_t wanted = slot_bytes != 0 ? ring_bytes / slot_bytes : most_slots;
     uint32_t count = fewest_slots;
     while (count < most_slots && count * 2 <= wanted) count *= 2;
@@ -244,7 +244,7 @@ void start_with(const recording_facts& f, bool wait_for_room) {
     for (auto& c : registered) {
         auto r = std::make_unique<ring>();
         const bool buffers = c->wants_buffers();
-        r->slots.resize(slot_count(buffers ? samples * sizeof(int16_t) : 0));
+        r->slots.resize(slot_count(buffers ? samples * sizeof(int16_t) : 0, c->ring_bytes()));
         if (buffers)
             for (slot& s : r->slots) s.codes.resize(samples);
         r->owner = std::move(c);

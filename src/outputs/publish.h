@@ -64,6 +64,8 @@ public:
     virtual ~consumer() = default;
     virtual const char* name() const = 0;  // in its reports: "archive"
     virtual bool wants_buffers() const { return true; }
+    // Bytes of samples its ring holds, within 8 and 256 buffers.
+    virtual size_t ring_bytes() const { return size_t{8} << 20; }
     // How often tick() runs at the least (it also runs when items keep coming).
     virtual std::chrono::milliseconds tick_interval() const { return std::chrono::milliseconds(1000); }
 

@@ -3,17 +3,21 @@
 // same data: every channel sample for sample across midnight of the data
 // clock; restarts after SIGTERM and SIGKILL that append without a duplicate;
 // the gap a kill leaves reported at the next start; and a disk that is full,
-// nearly full or read-only during the run, which the recorder does not notice
-// and the archive reports once and recovers from.
+// nearly full or read-only, or a directory it may not write to, during the
+// run, which the recorder does not notice and the archive reports once and
+// recovers from.
 #include <gtest/gtest.h>
 #include <libmseed.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "event_data.h"
@@ -195,12 +199,16 @@ TEST(ArchiveRun, TheGapAKillLeavesIsReportedAtTheNextStart) {
     EXPECT_TRUE(has(run.log(), " to 1991-03-15T12:05:00.000000Z (")) << run.log();
 }
 
-// The archive on a small file system of its own that cannot be written when
-// the run starts; the test makes it writable once the fault is reported.
+// The archive on a disk that cannot be written when the run starts; the test
+// makes it writable once the fault is reported. A small file system of its own
+// (where mounting is allowed) that is full, nearly full or read-only, or a
+// directory that its user may not write to (where its modes hold: not for root).
+enum class disk_kind { full, read_only, unwritable };
+
 struct disk_fault {
     const char* name;
     const char* settings;  // [archive] lines
-    bool read_only;        // else a ballast fills the disk
+    disk_kind kind;
     const char* reported;  // the warning, once
     const char* recovered; // the note when archiving goes on
 };
@@ -208,21 +216,30 @@ struct disk_fault {
 class ArchiveDiskFault : public ::testing::TestWithParam<disk_fault> {};
 
 TEST_P(ArchiveDiskFault, TheRecordingGoesOnAndTheArchiveResumes) {
-    std::string why;
-    if (!small_file_system::can_mount(why)) GTEST_SKIP() << why;
-    constexpr size_t size = 1 << 20;
     const disk_fault& fault = GetParam();
+    std::string why;
+    if (fault.kind != disk_kind::unwritable && !small_file_system::can_mount(why)) GTEST_SKIP() << why;
+    if (fault.kind == disk_kind::unwritable && geteuid() == 0)
+        GTEST_SKIP() << "root may write to any directory, whatever its modes";
+    constexpr size_t size = 1 << 20;
     session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +100\nquake 1991-03-15T12:00:30.0 34.00 -118.00 8.0 2.0\n";
     setup.platform_extra = std::string("[archive]\ndirectory = disk/archive\nflush_seconds = 0.2\n") + fault.settings +
                            "[board]\npacing = 50\nextended_buffers = 32\n";
-    bool mounted = false;
+    bool prepared = false;
     setup.before_run = [&](const std::string& directory) {
-        mounted = small_file_system::mount_at(directory + "/disk", size);
-        if (!mounted) return;
         const std::string disk = directory + "/disk";
-        if (fault.read_only) mounted = mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-        else testing_support::write_file(disk + "/ballast", std::string(size - 4096, 'b'));
+        if (fault.kind == disk_kind::unwritable) {
+            std::filesystem::create_directory(disk);
+            prepared = chmod(disk.c_str(), 0555) == 0;
+            return;
+        }
+        prepared = small_file_system::mount_at(disk, size);
+        if (!prepared) return;
+        if (fault.kind == disk_kind::read_only)
+            prepared = mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        else
+            testing_support::write_file(disk + "/ballast", std::string(size - 4096, 'b'));
     };
     bool reported = false;
     setup.while_running = [&](int, const std::string& directory) {
@@ -233,12 +250,17 @@ TEST_P(ArchiveDiskFault, TheRecordingGoesOnAndTheArchiveResumes) {
                     reported = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (fault.read_only) mount("tmpfs", (directory + "/disk").c_str(), "tmpfs", MS_REMOUNT, nullptr);
-        else std::filesystem::remove(directory + "/disk/ballast");
+        const std::string disk = directory + "/disk";
+        switch (fault.kind) {
+            case disk_kind::full: std::filesystem::remove(disk + "/ballast"); break;
+            case disk_kind::read_only: mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, nullptr); break;
+            case disk_kind::unwritable: chmod(disk.c_str(), 0755); break;
+        }
     };
     session_run run(setup);
-    small_file_system unmount_at_the_end(run.file("disk"));
-    ASSERT_TRUE(mounted);
+    std::optional<small_file_system> unmount_at_the_end;
+    if (fault.kind != disk_kind::unwritable) unmount_at_the_end.emplace(run.file("disk"));
+    ASSERT_TRUE(prepared);
     ASSERT_TRUE(reported) << run.log();
     EXPECT_EQ(run.result().status, 0) << run.result().out;
     const std::string log = run.log();
@@ -260,11 +282,13 @@ TEST_P(ArchiveDiskFault, TheRecordingGoesOnAndTheArchiveResumes) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ArchiveDiskFault,
     ::testing::Values(
-        disk_fault{"Full", "min_free_percent = 0\n", false, "No space left on device; archiving pauses",
+        disk_fault{"Full", "min_free_percent = 0\n", disk_kind::full, "No space left on device; archiving pauses",
                    "archive: writing again to disk/archive\n"},
-        disk_fault{"NearlyFull", "min_free_percent = 5\n", false, "is free, less than min_free_percent = 5",
+        disk_fault{"NearlyFull", "min_free_percent = 5\n", disk_kind::full, "is free, less than min_free_percent = 5",
                    "is free; archiving again\n"},
-        disk_fault{"ReadOnly", "", true, "Read-only file system; archiving pauses",
+        disk_fault{"ReadOnly", "", disk_kind::read_only, "Read-only file system; archiving pauses",
+                   "archive: writing again to disk/archive\n"},
+        disk_fault{"Unwritable", "", disk_kind::unwritable, "Permission denied; archiving pauses",
                    "archive: writing again to disk/archive\n"}),
     [](const ::testing::TestParamInfo<disk_fault>& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +43,7 @@ public:
     recording_consumer(journal& j, bool buffers) : journal_(j), buffers_(buffers) {}
     const char* name() const override { return "recorder"; }
     bool wants_buffers() const override { return buffers_; }
+    size_t ring_bytes() const override { return ring != 0 ? ring : consumer::ring_bytes(); }
     void begin(const outputs::recording_facts& f) override {
         journal_.entries.push_back("begin " + std::to_string(f.channels) + " " + f.streams[1].text());
     }
@@ -63,6 +65,7 @@ public:
 
     std::atomic<bool>* hold = nullptr;  // while set, the first buffer waits
     std::atomic<bool> holding{false};
+    size_t ring = 0;  // bytes of its ring; 0: as any consumer
 
 private:
     journal& journal_;
@@ -174,6 +177,30 @@ TEST_F(Publish, AConsumerThatFallsBehindLosesBuffersAndIsToldHowMany) {
     // The buffers that came through are the first ones: the ring was full.
     EXPECT_EQ(last_number, received - 1);
     EXPECT_EQ(slow.entries.back(), "end");
+}
+
+// A consumer that asks for a smaller ring holds that many buffers, but never
+// fewer than eight.
+TEST_F(Publish, AConsumerGetsTheRingItAsksFor) {
+    constexpr size_t buffer_bytes = channels * per_channel * sizeof(int16_t);
+    for (const auto& [asked, held] : {std::pair<size_t, int>{32 * buffer_bytes, 32}, {3 * buffer_bytes, 8}}) {
+        journal slow;
+        std::atomic<bool> hold{true};
+        auto consumer = std::make_unique<recording_consumer>(slow, true);
+        consumer->hold = &hold;
+        consumer->ring = asked;
+        recording_consumer* watched = consumer.get();
+        outputs::add_consumer(std::move(consumer));
+        outputs::start_with(small_facts(), false);
+        publish(0);
+        while (!watched->holding.load()) std::this_thread::yield();
+        for (int i = 1; i < 100; ++i) publish(i);
+        hold = false;
+        outputs::stop();
+        const auto received = std::count_if(slow.entries.begin(), slow.entries.end(),
+                                            [](const std::string& e) { return e.rfind("buffer ", 0) == 0; });
+        EXPECT_EQ(received, held) << asked;
+    }
 }
 
 // With pacing = fast there is no real time to keep up with: the cycle waits

@@ -21,6 +21,7 @@ TEST(PlatformSettings, DefaultsRunALiveSessionOnTheVirtualBoard) {
     EXPECT_TRUE(s.archive.directory.empty());  // every output is off
     EXPECT_TRUE(s.exports.directory.empty());
     EXPECT_TRUE(s.alert.command.empty());
+    EXPECT_TRUE(s.alert.webhook.empty());
 }
 
 TEST(PlatformSettings, ReadsEveryGroup) {
@@ -31,7 +32,8 @@ TEST(PlatformSettings, ReadsEveryGroup) {
                "[faults]\noverflow_after = 12\n"
                "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
                "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
-               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\n");
+               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\nwebhook = https://example.org/q\n"
+               "webhook_attempts = 3\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
@@ -52,6 +54,8 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_EQ(s.exports.record_length, 512);
     EXPECT_EQ(s.alert.command, "./alert.sh");
     EXPECT_DOUBLE_EQ(s.alert.timeout_seconds, 5.0);
+    EXPECT_EQ(s.alert.webhook, "https://example.org/q");
+    EXPECT_EQ(s.alert.webhook_attempts, 3);
 }
 
 TEST(PlatformSettings, FaultsNameFileLineAndKey) {
@@ -76,6 +80,8 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[archive]\nrecord_length = 1024\n", ", line 2, key archive.record_length: bad value \"1024\""},
         {"[archive]\nflush_seconds = 0\n", ", line 2, key archive.flush_seconds: bad value \"0\""},
         {"[export]\nplot = yes\n", ", line 2, key export.plot: unknown key"},
+        {"[alert]\nwebhook = example.org\n", ", line 2, key alert.webhook: bad value \"example.org\""},
+        {"[alert]\nwebhook = http://\n", ", line 2, key alert.webhook: bad value \"http://\""},
         {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
         {"[board\n", ", line 1: syntax error"},
     };

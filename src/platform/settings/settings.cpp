@@ -63,6 +63,21 @@ std::function<bool(const char*)> text(std::string& field) {
     };
 }
 
+// An http:// or https:// address with a host; empty: none.
+std::function<bool(const char*)> web_address(std::string& field) {
+    return [&field](const char* v) {
+        const std::string address = v;
+        for (const char* scheme : {"http://", "https://"}) {
+            const size_t n = std::strlen(scheme);
+            if (address.empty() || (address.compare(0, n, scheme) == 0 && address.size() > n)) {
+                field = address;
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
 // A list: every line of the key (its continuation lines, or the key given
 // again) adds its words.
 std::function<bool(const char*)> list(std::string& field) {
@@ -356,6 +371,8 @@ std::vector<setting_def> definitions(settings_t& s) {
          [&s](const char* v) { return parse_listen(v, s.seedlink.listen_host, s.seedlink.listen_port); }},
         {"seedlink", "ring_minutes", real(s.seedlink.ring_minutes, 0.1, 10080.0)},
         {"seedlink", "max_clients", integer(s.seedlink.max_clients, 1, 1000)},
+        {"alert", "webhook", web_address(s.alert.webhook)},
+        {"alert", "webhook_attempts", integer(s.alert.webhook_attempts, 1, 100)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

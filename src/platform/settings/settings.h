@@ -159,11 +159,15 @@ struct export_settings {
 };
 
 // Alerts (outputs/alert.h): a program run when an event is declared, located
-// and closed, with the facts in its environment.
+// and closed, with the facts in its environment, and a webhook.
 struct alert_settings {
     std::string command;           // the program (no shell, no arguments; a name without a slash is looked
                                    // up in PATH); empty (default): no alerts
     double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
+    // A web address the same facts are posted to as JSON (outputs/webhook.h);
+    // empty (default): none.
+    std::string webhook;
+    int webhook_attempts = 5;      // tries of each post before it is given up (default 5)
 };
 
 // The SeedLink server (outputs/seedlink_server.h): every channel served live

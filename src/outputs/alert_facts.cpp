@@ -1,0 +1,77 @@
+#include "outputs/alert_facts.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "quakeml_export.h"
+
+namespace outputs {
+
+namespace {
+
+std::string number(const char* format, double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void append_json_string(std::string& out, const std::string& text) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::vector<const char*> alert_stages(const file_notice& notice) {
+    if (notice.kind != 'e') return {};
+    if (notice.stage == file_stage::opened) return {"declared"};
+    if (notice.located) return {"located", "closed"};
+    return {"closed"};
+}
+
+std::vector<alert_fact> alert_facts(const char* stage, const file_notice& notice) {
+    const bool located = notice.located && std::strcmp(stage, "declared") != 0;
+    const location_rec& l = notice.location;
+    return {
+        {"QUAKREC_STAGE", stage, false},
+        {"QUAKREC_EVENT_FILE", notice.path, false},
+        {"QUAKREC_ORIGIN_TIME", located ? qkexport::iso_time(l.origin_time) : "", false},
+        {"QUAKREC_LATITUDE", located ? number("%.5f", l.latitude) : "", true},
+        {"QUAKREC_LONGITUDE", located ? number("%.5f", l.longitude) : "", true},
+        {"QUAKREC_DEPTH_KM", located ? number("%.3f", l.depth) : "", true},
+        {"QUAKREC_MAGNITUDE", located && l.magnitude_flag == 99 ? number("%.2f", l.magnitude) : "", true},
+        {"QUAKREC_ARRIVALS", std::to_string(notice.arrivals), true},
+    };
+}
+
+std::string alert_json(const std::vector<alert_fact>& facts) {
+    constexpr size_t prefix = sizeof "QUAKREC_" - 1;
+    std::string json = "{";
+    for (const alert_fact& f : facts) {
+        if (json.size() > 1) json += ',';
+        std::string key = f.name + prefix;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        append_json_string(json, key);
+        json += ':';
+        if (f.value.empty()) json += "null";
+        else if (f.number) json += f.value;
+        else append_json_string(json, f.value);
+    }
+    return json + "}";
+}
+
+}  // namespace outputs
