@@ -6,9 +6,10 @@
 #          and the node packages of the exports' independent reader (make test)
 set -e
 need=${1:-test}
-# libsystemd for the service manager's notify socket; for the Debian
-# package's tests, lintian and logrotate.
-build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev"
+# libsystemd for the service manager's notify socket, libcivetweb-dev for the
+# web pages and FDSN services; for the Debian package's tests, lintian and
+# logrotate.
+build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev libcivetweb-dev"
 bench="libbenchmark-dev"
 tests="libgtest-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev lintian logrotate"
 case "$need" in

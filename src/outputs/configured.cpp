@@ -5,6 +5,7 @@
 #include "outputs/event_export.h"
 #include "outputs/publish.h"
 #include "platform/settings/settings.h"
+#include "services/web/web_service.h"
 
 namespace outputs {
 
@@ -13,6 +14,7 @@ void add_configured_consumers() {
     if (!s.archive.directory.empty()) add_consumer(make_archive(s.archive));
     if (!s.exports.directory.empty()) add_consumer(make_event_export(s.exports));
     if (!s.alert.command.empty()) add_consumer(make_alert(s.alert));
+    if (!s.web.host.empty()) add_consumer(web::make_web(s.web));
 }
 
 }  // namespace outputs

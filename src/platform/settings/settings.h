@@ -166,6 +166,13 @@ struct alert_settings {
     double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
 };
 
+// The web pages and FDSN services (services/web/web_service.h).
+struct web_settings {
+    std::string host;          // listen = host:port; empty host (default): no web server
+    uint16_t port = 8080;
+    std::string access;        // file holding the access token; required for a host beyond the loopback
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -197,6 +204,7 @@ struct settings_t {
     archive_settings archive;
     export_settings exports;
     alert_settings alert;
+    web_settings web;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 
