@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     try {
         web::service_options options;
         const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-        options.server = web::server_options_of(bare, static_cast<uint16_t>(port), access, "--");
+        options.server = web::server_options_of(bare, static_cast<uint16_t>(port), access, "--listen", "--access");
         options.places.event_directories = {directory};
         options.places.archive = archive;
         options.places.station_file = directory + "/STATION.@@@";

@@ -157,8 +157,10 @@ bool parse_utc(const char* v, double& out) {
     return true;
 }
 
-// "host:port", "host" (the default port) or "[v6 address]:port".
-bool parse_server(const std::string& text, std::string& host, uint16_t& port, long long default_port = 18000) {
+// "host:port", "host" (the default port) or "[v6 address]:port"; a port of 0
+// only where the caller takes one (any free port).
+bool parse_server(const std::string& text, std::string& host, uint16_t& port, long long default_port = 18000,
+                  long long lowest_port = 1) {
     std::string name, rest;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
@@ -173,7 +175,7 @@ bool parse_server(const std::string& text, std::string& host, uint16_t& port, lo
     if (name.empty() || name.find_first_of(" \t") != std::string::npos) return false;
     long long number = default_port;
     if (!rest.empty() && (rest[0] != ':' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos ||
-                          !parse_long(rest.c_str() + 1, 1, 65535, number)))
+                          !parse_long(rest.c_str() + 1, lowest_port, 65535, number)))
         return false;
     host = name;
     port = static_cast<uint16_t>(number);
@@ -336,7 +338,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"export", "record_length", choice(s.exports.record_length, {{"512", 512}, {"4096", 4096}})},
         {"alert", "command", text(s.alert.command)},
         {"alert", "timeout_seconds", real(s.alert.timeout_seconds, 0.01, 86400.0)},
-        {"web", "listen", [&s](const char* v) { return parse_server(v, s.web.host, s.web.port, 8080); }},
+        {"web", "listen", [&s](const char* v) { return parse_server(v, s.web.host, s.web.port, 8080, 0); }},
         {"web", "access", text(s.web.access)},
     };
     for (int c = 0; c < 128; ++c) {

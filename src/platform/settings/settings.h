@@ -168,8 +168,8 @@ struct alert_settings {
 
 // The web pages and FDSN services (services/web/web_service.h).
 struct web_settings {
-    std::string host;          // listen = host:port; empty host (default): no web server
-    uint16_t port = 8080;
+    std::string host;          // listen = host:port (port 8080 when left out, 0: any free one, which the
+    uint16_t port = 8080;      // log names); empty host (default): no web server
     std::string access;        // file holding the access token; required for a host beyond the loopback
 };
 

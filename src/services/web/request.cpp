@@ -84,13 +84,12 @@ std::vector<parameter> parse_query(std::string_view query) {
     return parameters;
 }
 
-std::string parse_path(std::string_view raw) {
-    if (raw.empty() || raw[0] != '/') throw request_error(400, "the path does not begin with '/'");
-    const std::string path = url_decode(raw, false);
+std::string check_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') throw request_error(400, "the path does not begin with '/'");
     size_t at = 1;
     while (at < path.size()) {
         const size_t slash = std::min(path.find('/', at), path.size());
-        const std::string_view segment = std::string_view(path).substr(at, slash - at);
+        const std::string_view segment = path.substr(at, slash - at);
         if (segment.empty() || segment == "." || segment == "..")
             throw request_error(400, "the path holds an empty, \".\" or \"..\" part");
         for (char c : segment)
@@ -99,7 +98,7 @@ std::string parse_path(std::string_view raw) {
         at = slash + 1;
         if (slash + 1 == path.size()) throw request_error(400, "the path ends in '/'");
     }
-    return path;
+    return std::string(path);
 }
 
 post_body parse_post_body(std::string_view body) {

@@ -39,10 +39,11 @@ std::string url_decode(std::string_view text, bool plus_is_blank);
 // twice, and 414 beyond max_query_bytes.
 std::vector<parameter> parse_query(std::string_view query);
 
-// The request path decoded. Only "/" and the path names the site serves can
-// come out of it: letters, digits and "-._~" between single slashes, no
-// segment "." or "..", encoded or not. Throws 400 otherwise.
-std::string parse_path(std::string_view raw);
+// The request path as the server decoded it, checked: only "/" and the path
+// names the site serves pass, letters, digits and "-._~" between single
+// slashes, no segment "." or "..". Throws 400 for anything else (a '%' left
+// by an encoding twice over among it).
+std::string check_path(std::string_view path);
 
 // One line of a dataselect POST body: "NET STA LOC CHA START END".
 struct selection_line {

@@ -104,6 +104,7 @@ void http_server::answer(mg_connection* connection) {
     http_request request;
     request.received = wall_clock();
     request.method = info->request_method != nullptr ? info->request_method : "";
+    // civetweb hands the path decoded (a %00 ends it), the query string as it came.
     request.target = info->local_uri_raw != nullptr ? info->local_uri_raw : "";
     if (info->query_string != nullptr) request.target += std::string("?") + info->query_string;
     const bool with_body = request.method != "HEAD";
@@ -111,7 +112,7 @@ void http_server::answer(mg_connection* connection) {
     try {
         if (request.method != "GET" && request.method != "HEAD" && request.method != "POST")
             throw request_error(405, "method " + request.method + " is not served");
-        request.path = parse_path(info->local_uri_raw != nullptr ? info->local_uri_raw : "");
+        request.path = check_path(info->local_uri_raw != nullptr ? info->local_uri_raw : "");
         request.parameters = parse_query(info->query_string != nullptr ? info->query_string : "");
         std::string token;
         for (auto p = request.parameters.begin(); p != request.parameters.end(); ++p)

@@ -27,7 +27,7 @@ namespace web {
 
 struct http_request {
     std::string method;   // GET, HEAD or POST
-    std::string path;     // decoded and checked (parse_path)
+    std::string path;     // decoded and checked (check_path)
     std::string target;   // the request line's path and query, for messages
     std::vector<parameter> parameters;  // of the query string, the token taken out
     std::string body;     // of a POST

@@ -81,17 +81,18 @@ std::string read_access_token(const std::string& file) {
 }
 
 server_options server_options_of(const std::string& host, uint16_t port, const std::string& access,
-                                 const std::string& prefix) {
+                                 const std::string& listen_name, const std::string& access_name) {
     server_options options;
     options.host = host;
     options.port = port;
     if (access.empty() && !is_loopback(host))
-        throw std::runtime_error(prefix + "listen: " + host + " is beyond the loopback; it needs a token in web.access");
+        throw std::runtime_error(listen_name + ": " + host + " is beyond the loopback and needs an access token, " +
+                                 "the file of which " + access_name + " names");
     if (!access.empty()) {
         try {
             options.token = read_access_token(access);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error(prefix + "access: " + e.what());
+            throw std::runtime_error(access_name + ": " + e.what());
         }
     }
     return options;
@@ -101,7 +102,7 @@ std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settin
     const std::string& file = platform::settings().file;
     const std::string prefix = "platform settings" + (file.empty() ? std::string() : " " + file) + ", key web.";
     service_options options;
-    options.server = server_options_of(settings.host, settings.port, settings.access, prefix);
+    options.server = server_options_of(settings.host, settings.port, settings.access, prefix + "listen", prefix + "access");
     const std::string& c_drive = platform::settings().drives.directory['C' - 'A'];
     if (!c_drive.empty()) options.places.event_directories.push_back(c_drive);
     options.places.archive = platform::settings().archive.directory;

@@ -44,10 +44,11 @@ private:
 std::string read_access_token(const std::string& file);
 
 // The server options of a listen address and an access file; throws
-// std::runtime_error naming the setting (prefix, "platform settings FILE,
-// key web.") when an address beyond the loopback has no access file.
+// std::runtime_error naming the setting (listen_name, access_name: how the
+// caller calls them) when an address beyond the loopback has no access file,
+// or the file holds no token.
 server_options server_options_of(const std::string& host, uint16_t port, const std::string& access,
-                                 const std::string& prefix);
+                                 const std::string& listen_name, const std::string& access_name);
 
 // The recorder's web service, listening from now on; throws std::runtime_error
 // when it cannot.
