@@ -57,7 +57,8 @@ TEST(WebRequest, DataselectBodyHoldsParametersThenSelections) {
     EXPECT_EQ(body.selections[0].station, "ALDR");
     EXPECT_EQ(body.selections[1].end, "1991-03-16");
     for (const char* bad : {"OB ALDR -- EHZ 1991-03-15\n", "OB ALDR -- EHZ a b\nquality=M\n", "quality=\n",
-                            "quality=M\nquality=D\n", "OB\x01 ALDR -- EHZ a b\n"}) {
+                            "quality=M\nquality=D\n", "OB\x01 ALDR -- EHZ a b\n", "quality=M\x7f\n",
+                            "quality=M D\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(status_of([&] { web::parse_post_body(bad); }), 400);
     }

@@ -115,14 +115,14 @@ post_body parse_post_body(std::string_view body) {
         ++number;
         if (line.empty()) continue;
         for (char c : line)
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
                 throw request_error(400, "line " + std::to_string(number) + " holds a control character");
         const size_t equals = line.find('=');
         if (equals != std::string_view::npos) {
             if (!out.selections.empty())
                 throw request_error(400, "line " + std::to_string(number) + ": a parameter after the selections");
             parameter p{lower(std::string(trimmed(line.substr(0, equals)))), std::string(trimmed(line.substr(equals + 1)))};
-            if (p.name.empty() || p.value.empty())
+            if (p.name.empty() || p.value.empty() || (p.name + p.value).find_first_of(" \t") != std::string::npos)
                 throw request_error(400, "line " + std::to_string(number) + " is not name=value");
             if (!seen.insert(p.name).second)
                 throw request_error(400, "line " + std::to_string(number) + ": parameter " + p.name + " is given twice");
