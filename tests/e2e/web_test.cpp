@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "event_data.h"
 #include "quakeml_export.h"
 #include "session_run.h"
@@ -331,6 +333,74 @@ bool wait_until(Condition condition, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// seisplotjs's own FDSN clients under node (tests/interop/read-services.mjs)
+// read the three services of a running recorder, once its event is located,
+// and find the event, the channels and the samples of its file.
+TEST(WebInTheRecorder, SeisplotjsClientsReadTheEventStationsAndSamplesOfTheFiles) {
+    const std::string interop = std::string(QUAKREC_SOURCE_DIR) + "/tests/interop";
+    const std::string node = testing_support::find_program("node");
+    ASSERT_FALSE(node.empty()) << "node is not on PATH; run scripts/install-deps.sh";
+    ASSERT_TRUE(testing_support::file_exists(interop + "/node_modules/seisplotjs/package.json"))
+        << "seisplotjs is not installed: npm ci --prefix tests/interop";
+
+    session_setup setup = one_quake();
+    setup.scenario = "start 1991-03-15T12:00:00\nend +300\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
+    setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n";
+    testing_support::run_result read;
+    setup.while_running = [&](int, const std::string& directory) {
+        uint16_t port = 0;
+        if (!wait_until([&] { return (port = logged_port(directory)) != 0; }, 30)) return;
+        if (!wait_until([&] { return has(http_get(port, "/api/map.svg").body, "data-event=\"91031500.WVM\""); }, 60))
+            return;
+        read = run_program(node, {interop + "/read-services.mjs", std::to_string(port), "1991-03-15T12:01:00",
+                                  "1991-03-15T12:01:10"},
+                           directory);
+    };
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    const auto answer = nlohmann::json::parse(read.out);
+    const qkexport::event_data event = qkexport::load_event(run.file(event_name));
+    const location_rec& l = *event.location;
+
+    ASSERT_EQ(answer["events"].size(), 1u);
+    const auto& quake = answer["events"][0];
+    EXPECT_EQ(quake["publicId"], "smi:local/quakrec/" + qkexport::event_key(event) + "/event");
+    EXPECT_NEAR(quake["time"].get<double>() / 1000, l.origin_time, 0.001);
+    EXPECT_NEAR(quake["latitude"].get<double>(), l.latitude, 1e-9);
+    EXPECT_NEAR(quake["longitude"].get<double>(), l.longitude, 1e-9);
+    EXPECT_NEAR(quake["depthKm"].get<double>(), l.depth, 1e-4);
+    EXPECT_NEAR(quake["magnitude"].get<double>(), l.magnitude, 1e-5);
+    EXPECT_EQ(quake["magnitudeType"], "Md");
+    EXPECT_EQ(quake["picks"].get<size_t>(), event.arrivals.size());
+
+    ASSERT_EQ(answer["channels"].size(), event.channels.size());
+    ASSERT_EQ(answer["traces"].size(), event.channels.size());
+    for (const qkexport::channel_data& c : event.channels) {
+        SCOPED_TRACE(c.codes.text());
+        bool listed = false;
+        for (const auto& channel : answer["channels"])
+            if (channel["id"] == c.codes.text()) {
+                listed = true;
+                EXPECT_NEAR(channel["latitude"].get<double>(), c.station.latitude, 1e-6);
+                EXPECT_NEAR(channel["longitude"].get<double>(), c.station.longitude, 1e-6);
+                EXPECT_EQ(channel["sampleRate"].get<double>(), c.rate());
+            }
+        EXPECT_TRUE(listed);
+        const qkexport::trace_run& samples = c.runs.front();
+        for (const auto& trace : answer["traces"]) {
+            if (trace["id"] != c.codes.text()) continue;
+            const double start = trace["start"].get<double>() / 1000;
+            const long offset = std::lround((start - samples.grid_start()) * samples.rate);
+            ASSERT_GE(offset, 0);
+            const auto values = trace["samples"].get<std::vector<int32_t>>();
+            EXPECT_EQ(values.size(), static_cast<size_t>(10 * samples.rate) + 1);
+            ASSERT_LE(static_cast<size_t>(offset) + values.size(), samples.samples.size());
+            EXPECT_TRUE(std::equal(values.begin(), values.end(), samples.samples.begin() + offset));
+        }
+    }
 }
 
 // While the recorder runs at ten times real time its pages follow it, and a
