@@ -11,7 +11,7 @@ need=${1:-test}
 # logrotate.
 build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev libcivetweb-dev"
 bench="libbenchmark-dev"
-tests="libgtest-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev lintian logrotate"
+tests="libgtest-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev lintian logrotate chromium"
 case "$need" in
   build) packages="$build" ;;
   bench) packages="$build $bench" ;;

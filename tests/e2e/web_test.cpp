@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <libmseed.h>
+#include <png.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <string>
@@ -333,6 +335,119 @@ bool wait_until(Condition condition, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The grey levels of a PNG, row by row; empty when it is none.
+std::vector<uint8_t> png_pixels(const std::string& bytes, png_uint_32& width, png_uint_32& height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    std::vector<uint8_t> pixels;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return pixels;
+    image.format = PNG_FORMAT_GRAY;
+    pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
+    width = image.width;
+    height = image.height;
+    return pixels;
+}
+
+// The pixel rows in which two pictures differ.
+std::vector<int> rows_that_differ(const std::string& a, const std::string& b) {
+    png_uint_32 wa = 0, ha = 0, wb = 0, hb = 0;
+    const auto pa = png_pixels(a, wa, ha), pb = png_pixels(b, wb, hb);
+    if (pa.empty() || wa != wb || ha != hb || pa.size() != pb.size()) return {-1};
+    std::vector<int> rows;
+    for (png_uint_32 y = 0; y < ha; ++y)
+        if (!std::equal(pa.begin() + y * wa, pa.begin() + (y + 1) * wa, pb.begin() + y * wa)) rows.push_back(static_cast<int>(y));
+    return rows;
+}
+
+// Headless Chromium (Debian's chromium) on a page: what its DOM holds once
+// the page's scripts have run for a few seconds, and a screenshot of it kept
+// in the build's test artefacts as NAME.png, at a desktop's or a phone's size.
+class browser {
+public:
+    // Run in directory, with a profile of its own there.
+    explicit browser(std::string directory) : directory_(std::move(directory)) {}
+    static std::string program() { return testing_support::find_program("chromium"); }
+
+    std::string dom(uint16_t port, const std::string& path) const {
+        return run({"--dump-dom", url(port, path)}).out;
+    }
+    void screenshot(uint16_t port, const std::string& path, const std::string& name, bool phone) const {
+        const std::string directory = QUAKREC_TEST_ARTEFACTS;
+        std::filesystem::create_directories(directory);
+        run({"--window-size=" + std::string(phone ? "390,844" : "1200,1000"),
+             "--screenshot=" + directory + "/" + name + ".png", url(port, path)});
+    }
+
+private:
+    static std::string url(uint16_t port, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    testing_support::run_result run(std::vector<std::string> args) const {
+        // No sandbox: it needs more than a test may have.
+        std::vector<std::string> all = {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                        "--no-first-run", "--user-data-dir=" + directory_ + "/chromium",
+                                        "--virtual-time-budget=4000"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_program(program(), all, directory_);
+    }
+    std::string directory_;
+};
+
+// The status page shows the recorder's screen, the picture of its own
+// snapshot (the help screen, which stands still but for the uptime) and its
+// status lines as text; the event list gains the
+// event and its epicentre on the map while the quake is recorded; the event
+// page links the downloads, which are the bytes of the offline tools.
+TEST(WebInTheBrowser, PagesFollowTheRecorder) {
+    ASSERT_FALSE(browser::program().empty()) << "chromium is not installed; run scripts/install-deps.sh";
+    session_setup setup = one_quake();
+    setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n";
+    setup.keys = "20 F1\n22 snapshot help.png\n";
+    std::vector<std::string> failures;
+    const auto fail = [&](const std::string& what) { failures.push_back(what); };
+    std::string before, status_dom, screen;
+    setup.while_running = [&](int, const std::string& directory) {
+        const browser chromium(directory);
+        uint16_t port = 0;
+        if (!wait_until([&] { return (port = logged_port(directory)) != 0; }, 30)) return fail("no port in the log");
+        before = chromium.dom(port, "/events");
+        chromium.screenshot(port, "/events", "events-before", false);
+        if (!wait_until([&] { return testing_support::file_exists(directory + "/help.png"); }, 30))
+            return fail("no snapshot of the help screen");
+        // A copy of the screen is shared once a second: the next one is the help screen's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        status_dom = chromium.dom(port, "/");
+        screen = http_get(port, "/api/screen.png").body;
+        chromium.screenshot(port, "/", "status", false);
+        chromium.screenshot(port, "/", "status-phone", true);
+        if (!wait_until([&] { return has(http_get(port, "/api/map.svg").body, "data-event=\"91031500.WVM\""); }, 60))
+            return fail("the event was not located while the recorder ran");
+        const std::string after = chromium.dom(port, "/events");
+        chromium.screenshot(port, "/events", "events-after", false);
+        chromium.screenshot(port, "/events", "events-phone", true);
+        if (!has(after, "id=\"event-91031500.WVM\"")) fail("the event list did not gain the event:\n" + after);
+        if (!has(after, "class=\"epicentre\" data-event=\"91031500.WVM\"")) fail("the map has no point of the event");
+        const std::string page = chromium.dom(port, "/events/91031500.WVM");
+        chromium.screenshot(port, "/events/91031500.WVM", "event", false);
+        for (const std::string link : {"/files/91031500.WVM\"", "/files/91031500.WVM.mseed\"", "/files/91031500.WVM.xml\""})
+            if (!has(page, "href=\"" + link)) fail("the event page does not link " + link);
+    };
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    EXPECT_FALSE(has(before, "id=\"event-")) << before;
+    EXPECT_TRUE(has(status_dom, "data-width=\"720\"")) << status_dom;
+    EXPECT_TRUE(has(status_dom, "Recording (screen ")) << status_dom;
+    // The same picture but for the uptime of the second status line (its 8 pixel rows from 18),
+    // which goes on while the help screen stands.
+    for (int row : rows_that_differ(screen, read_file(run.file("help.png")))) {
+        EXPECT_GE(row, 18);
+        EXPECT_LT(row, 26);
+    }
+    EXPECT_TRUE(has(status_dom, "QUAKREC201 F1=help")) << status_dom;
 }
 
 // seisplotjs's own FDSN clients under node (tests/interop/read-services.mjs)

@@ -13,7 +13,7 @@
     "pre{background:#fff;padding:.5em;overflow-x:auto;font-size:.85em}"                                       \
     "table{border-collapse:collapse;width:100%;background:#fff;font-size:.9em}"                               \
     "td,th{border-bottom:1px solid #ddd;padding:.3em;text-align:left}"                                         \
-    "#map{width:100%;max-width:700px;background:#fff;display:block}"                                           \
+    "#map{width:100%;max-width:600px;background:#fff}#map svg{display:block;width:100%;height:auto}"                                           \
     "#plot{width:100%;max-width:1000px;background:#fff}"                                                       \
     "@media(max-width:600px){.wide{display:none}main{padding:.4em}}"                                           \
     "</style></head><body><nav><a href=\"/\">Status</a><a href=\"/events\">Events</a></nav><main>"
@@ -41,13 +41,17 @@ async function refresh() {
     if (s.running && s.screen !== shown) {
       shown = s.screen;
       document.getElementById('screen').src = '/api/screen.png?n=' + s.screen;
-      document.getElementById('screen').dataset.screen = s.screen;
     }
     if (!s.running) document.getElementById('screen').style.display = 'none';
   } catch (e) {
     document.getElementById('state').textContent = 'The recorder does not answer.';
   }
 }
+// Which copy of the screen is shown, and how wide it is, once it has loaded.
+document.getElementById('screen').addEventListener('load', (e) => {
+  e.target.dataset.shown = shown;
+  e.target.dataset.width = e.target.naturalWidth;
+});
 refresh();
 setInterval(refresh, 1000);
 </script></main></body></html>
@@ -55,7 +59,7 @@ setInterval(refresh, 1000);
 
 const char* const events_page = QUAKREC_PAGE_HEAD("QUAKREC events") R"(
 <h1>Events</h1>
-<object id="map" type="image/svg+xml" data="/api/map.svg" aria-label="Map of the stations and epicentres"></object>
+<div id="map" role="img" aria-label="Map of the stations and epicentres"></div>
 <table><thead><tr><th>Time (UTC)</th><th>Location</th><th>Md</th><th class="wide">Arrivals</th><th>File</th></tr></thead>
 <tbody id="events"></tbody></table>
 <script>
@@ -86,7 +90,8 @@ async function refresh() {
     a.textContent = e.name;
     cell(row, '').appendChild(a);
   }
-  document.getElementById('map').data = '/api/map.svg?n=' + list.length;
+  const map = await fetch('/api/map.svg', {cache: 'no-store'});
+  document.getElementById('map').innerHTML = await map.text();
 }
 refresh();
 setInterval(refresh, 2000);
