@@ -58,7 +58,9 @@ std::vector<channel_epoch> channels_of(const recordings_view& view) {
                                                *c.position);
         }
     std::vector<channel_epoch> channels;
-    for (auto& [key, c] : found) {
+    for (auto& entry : found) {
+        const stream_key& key = entry.first;
+        channel_epoch& c = entry.second;
         const char component = c.codes.channel.back();
         const auto placed = std::find_if(view.stations.begin(), view.stations.end(), [&](const station_position& s) {
             return s.codes.network == c.codes.network && s.codes.station == c.codes.station &&

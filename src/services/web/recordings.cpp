@@ -228,7 +228,9 @@ void recordings::rescan() {
         for (const std::string& f : archive_files(places_.archive)) files.emplace_back(f, false);
 
     std::vector<known_file> now;
-    for (const auto& [path, is_event] : files) {
+    for (const auto& file : files) {
+        const std::string& path = file.first;
+        const bool is_event = file.second;
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) continue;
         const long long modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
