@@ -7,6 +7,7 @@
 #include "outputs/seedlink_server.h"
 #include "outputs/webhook.h"
 #include "platform/settings/settings.h"
+#include "services/web/web_service.h"
 
 namespace outputs {
 
@@ -17,6 +18,7 @@ void add_configured_consumers() {
     if (!s.alert.command.empty()) add_consumer(make_alert(s.alert));
     if (!s.seedlink.listen_host.empty()) add_consumer(make_seedlink_server(s.seedlink));
     if (!s.alert.webhook.empty()) add_consumer(make_webhook(s.alert));
+    if (!s.web.host.empty()) add_consumer(web::make_web(s.web));
 }
 
 }  // namespace outputs

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "outputs/configured.h"
 #include "platform/bios/restart.h"
@@ -12,6 +13,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quakrec: %s\n", problem.c_str());
         return 2;
     }
-    outputs::add_configured_consumers();
+    try {
+        outputs::add_configured_consumers();
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "quakrec: %s\n", e.what());
+        return 2;
+    }
     quakrec_main(argc, argv);
 }

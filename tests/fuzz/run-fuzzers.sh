@@ -14,7 +14,7 @@ keep=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/tests/fuzz"
 work="$build/fuzz-work"
-targets="control_file station_file rsam settings key_script scenario station_list mseed_replay event_file day_files seedlink_packet seedlink_commands"
+targets="control_file station_file rsam settings key_script scenario station_list mseed_replay event_file day_files seedlink_packet seedlink_commands web_request"
 
 for t in $targets; do
   if [ ! -x "$bin/fuzz_$t" ]; then

@@ -109,6 +109,7 @@ demo)
   root=$scratch/root work=$scratch/work
   dpkg-deb -x "$(deb "$2")" "$root"
   for file in usr/bin/quakrec usr/bin/rbooter usr/bin/quakrec-stations usr/bin/quakrec-read usr/bin/quakrec-export \
+              usr/bin/quakrec-web usr/share/man/man1/quakrec-web.1.gz \
               usr/share/man/man1/quakrec.1.gz usr/lib/sysusers.d/quakrec.conf etc/logrotate.d/quakrec \
               usr/lib/systemd/system/quakrec@.service \
               usr/share/doc/quakrec/copyright usr/share/doc/quakrec/examples/demo/QUAKREC.INP; do

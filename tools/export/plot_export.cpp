@@ -22,7 +22,6 @@ constexpr int largest_side = 8000;
 struct color {
     uint8_t r, g, b;
 };
-constexpr color white{255, 255, 255};
 constexpr color black{0, 0, 0};
 constexpr color grey{200, 200, 200};
 constexpr color dark_grey{110, 110, 110};

@@ -51,11 +51,17 @@ bool encode(std::vector<uint8_t>* out, const uint8_t* picture) {
 
 }  // namespace
 
+std::vector<uint8_t> png_bytes(const uint8_t* picture) {
+    std::vector<uint8_t> bytes;
+    if (!encode(&bytes, picture)) bytes.clear();
+    return bytes;
+}
+
 // The picture is encoded whole before the file is touched, and the file
 // replaces an earlier one of its name only once it is complete.
 bool write_png(const std::string& file, const uint8_t* picture) {
-    std::vector<uint8_t> bytes;
-    if (!encode(&bytes, picture)) return false;
+    const std::vector<uint8_t> bytes = png_bytes(picture);
+    if (bytes.empty()) return false;
     std::FILE* f = dos_fopen_host(file.c_str(), "wb");
     if (f == nullptr) return false;
     bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

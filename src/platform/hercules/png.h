@@ -2,6 +2,7 @@
 // PNG files of the card's picture, for the presenter's snapshots.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -10,5 +11,7 @@ namespace platform {
 // was, when it cannot be written; a symbolic link in its place is not followed
 // (errno ELOOP).
 bool write_png(const std::string& file, const uint8_t* picture);
+// The bytes of that PNG file; empty when it cannot be made.
+std::vector<uint8_t> png_bytes(const uint8_t* picture);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,22 @@ std::function<double()> data_time;
 std::chrono::steady_clock::time_point last_presented;
 bool presented = false;
 std::vector<uint8_t> picture(static_cast<size_t>(screen_height) * screen_bytes_per_row);
+
+constexpr auto share_period = std::chrono::seconds(1);
+bool sharing = false;
+std::chrono::steady_clock::time_point last_shared;
+std::mutex shared_mutex;
+shared_screen shared;
+
+void share_now() {
+    const auto wall = std::chrono::steady_clock::now();
+    if (shared.number > 0 && wall - last_shared < share_period) return;
+    last_shared = wall;
+    card_picture(picture.data());
+    shared_screen copy{shared.number + 1, picture, status_lines_shown()};
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    shared = std::move(copy);
+}
 
 bool one_of(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
@@ -152,6 +169,7 @@ void screen_frame_done() {
         }
     }
     terminal_view_refresh();
+    if (sharing) share_now();
     if (!window_is_open()) return;
     window_pump();
     const auto wall = std::chrono::steady_clock::now();
@@ -165,6 +183,13 @@ void screen_frame_done() {
 bool snapshot(const std::string& file) {
     card_picture(picture.data());
     return write_png(file, picture.data());
+}
+
+void share_screen() { sharing = true; }
+
+shared_screen screen_shared() {
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    return shared;
 }
 
 void screen_key_taken(uint16_t code) { terminal_view_key(code); }

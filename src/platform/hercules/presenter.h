@@ -39,9 +39,11 @@
 // seconds (for the interval snapshots the multiple of the interval that fell
 // due); %% is a percent sign. A script line without a file uses the pattern,
 // or "snapshot.png" when there is none.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -70,6 +72,18 @@ bool snapshot(const std::string& file);
 void set_screen_data_time_source(std::function<double()> source);
 
 bool window_is_open();
+
+// A copy of the screen for readers on other threads (the web pages), taken
+// at the end of a cycle, at most once a second of wall time, once sharing is
+// switched on: the picture as card_picture gives it (png_bytes makes the
+// snapshot's PNG of it) and the status and header lines.
+struct shared_screen {
+    uint64_t number = 0;  // of this copy, counting from 1; 0 while none is taken
+    std::vector<uint8_t> picture;
+    std::array<std::string, 3> lines;
+};
+void share_screen();
+shared_screen screen_shared();
 
 // The BIOS code of an SDL key press (SDL_Keycode, SDL_Keymod), 0 for keys the
 // BIOS gives no code for.

@@ -363,9 +363,14 @@ void terminal_view_refresh() {
     }
     if (help_wanted) print_help_when_up();
     if (rows == 0) return;
+    const bottom_texts lines = status_lines_shown();
+    if (lines[0] != drawn[0] || (lines != drawn && now - last_drawn >= redraw_period)) draw(lines, now);
+}
+
+std::array<std::string, 3> status_lines_shown() {
     bottom_texts lines;
     for (int i = 0; i < bottom_lines; ++i) lines[i] = line_at(bottom_line_places[i]);
-    if (lines[0] != drawn[0] || (lines != drawn && now - last_drawn >= redraw_period)) draw(lines, now);
+    return lines;
 }
 
 void terminal_view_key(uint16_t code) {

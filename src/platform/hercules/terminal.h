@@ -1,6 +1,8 @@
 #pragma once
 // The terminal view of the presenter (presenter.h), for the presenter's own use.
+#include <array>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -15,6 +17,8 @@ void terminal_view_open();
 void terminal_view_close();
 // Prints what the log has gained and redraws the bottom lines that changed.
 void terminal_view_refresh();
+// The two status lines and the header line as the frame buffer shows them now.
+std::array<std::string, 3> status_lines_shown();
 // A key the program was given.
 void terminal_view_key(uint16_t code);
 

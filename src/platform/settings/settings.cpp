@@ -172,8 +172,10 @@ bool parse_utc(const char* v, double& out) {
     return true;
 }
 
-// "host:port", "host" (port 18000) or "[v6 address]:port".
-bool parse_server(const std::string& text, std::string& host, uint16_t& port) {
+// "host:port", "host" (the default port) or "[v6 address]:port"; a port of 0
+// only where the caller takes one (any free port).
+bool parse_server(const std::string& text, std::string& host, uint16_t& port, long long default_port = 18000,
+                  long long lowest_port = 1) {
     std::string name, rest;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
@@ -186,9 +188,9 @@ bool parse_server(const std::string& text, std::string& host, uint16_t& port) {
         rest = colon == std::string::npos ? "" : text.substr(colon);
     }
     if (name.empty() || name.find_first_of(" \t") != std::string::npos) return false;
-    long long number = 18000;
+    long long number = default_port;
     if (!rest.empty() && (rest[0] != ':' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos ||
-                          !parse_long(rest.c_str() + 1, 1, 65535, number)))
+                          !parse_long(rest.c_str() + 1, lowest_port, 65535, number)))
         return false;
     host = name;
     port = static_cast<uint16_t>(number);
@@ -373,6 +375,8 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"seedlink", "max_clients", integer(s.seedlink.max_clients, 1, 1000)},
         {"alert", "webhook", web_address(s.alert.webhook)},
         {"alert", "webhook_attempts", integer(s.alert.webhook_attempts, 1, 100)},
+        {"web", "listen", [&s](const char* v) { return parse_server(v, s.web.host, s.web.port, 8080, 0); }},
+        {"web", "access", text(s.web.access)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

@@ -179,6 +179,13 @@ struct seedlink_server_settings {
     int max_clients = 100;        // connections served at once, more are refused (default 100)
 };
 
+// The web pages and FDSN services (services/web/web_service.h).
+struct web_settings {
+    std::string host;          // listen = host:port (port 8080 when left out, 0: any free one, which the
+    uint16_t port = 8080;      // log names); empty host (default): no web server
+    std::string access;        // file holding the access token; required for a host beyond the loopback
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -211,6 +218,7 @@ struct settings_t {
     export_settings exports;
     alert_settings alert;
     seedlink_server_settings seedlink;
+    web_settings web;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+// What the web server serves: the pages (status, event list, event), the
+// data behind them (/api/...), the downloads of each event file (/files/...)
+// and the FDSN services (/fdsnws/...). Every answer is made from the index of
+// recordings.h and, for a running recorder, from the screen it shares.
+#include <mutex>
+#include <string>
+
+#include "quakeml_export.h"
+#include "services/web/recordings.h"
+#include "services/web/server.h"
+
+namespace web {
+
+class site {
+public:
+    // live: a recorder runs in this process and shares its screen.
+    site(recordings& index, std::string log_directory, bool live, qkexport::quakeml_options quakeml);
+    http_response answer(const http_request& request);
+    void set_velocity(double km_per_s);
+
+private:
+    http_response status() const;
+    http_response screen() const;
+    http_response events_json(const recordings_view& view) const;
+    http_response map(const recordings_view& view) const;
+    http_response download(const recordings_view& view, const std::string& file) const;
+    qkexport::quakeml_options quakeml() const;
+
+    recordings& index_;
+    std::string log_directory_;
+    bool live_;
+    mutable std::mutex mutex_;
+    qkexport::quakeml_options quakeml_;
+};
+
+}  // namespace web
