@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "acquisition/board.h"
+#include "foundation/avx512.h"
 #include "foundation/errors.h"
 #include "foundation/transpose8.h"
 #include "foundation/queues.h"
@@ -170,12 +171,7 @@ __attribute__((target("avx2"))) void dm_demultiplex_tiles_avx2(const int16_t* so
     }
 }
 
-// GCC's AVX-512 intrinsics leave the result they pass for masked-off lanes
-// uninitialised, which its own warning then reports in the code they inline into.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+AVX512_CODE_BEGIN
 
 namespace {
 
@@ -247,9 +243,7 @@ __attribute__((target("avx512f,avx512bw"))) void dm_demultiplex_tiles_avx512(con
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+AVX512_CODE_END
 
 void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
