@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "foundation/avx512.h"
@@ -103,6 +105,33 @@ void draw_cell(int y, int64_t x, char c) {
     v_char(y, static_cast<int>(x), c);
 }
 
+// Consecutive character cells from (y, x), as v_char draws them one by one:
+// row by row, each screen byte written once, since every cell replaces all
+// its pixels. A run that is not wholly on the screen goes cell by cell.
+void draw_cells(int y, int64_t x, const char* cells, int count) {
+    if (count == 0) return;
+    if (y < 0 || y + 8 > height || x < 0 || x + 8 * int64_t{count} > width) {
+        for (int p = 0; p < count; ++p) draw_cell(y, x + 8 * p, cells[p]);
+        return;
+    }
+    const uint8_t* shapes[256];
+    for (int p = 0; p < count; ++p) shapes[p] = platform::glyph(static_cast<uint8_t>(cells[p]));
+    const int shift = static_cast<int>(x & 7);
+    const auto first_byte = static_cast<int32_t>(x >> 3);
+    uint8_t* memory = platform::frame_buffer();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* line = memory + row_offset(y + r) + first_byte;
+        if (shift == 0) {
+            for (int p = 0; p < count; ++p) line[p] = shapes[p][r];
+            continue;
+        }
+        put(line, static_cast<uint8_t>(0xFF >> shift), static_cast<uint8_t>(shapes[0][r] >> shift));
+        for (int p = 1; p < count; ++p)
+            line[p] = static_cast<uint8_t>(shapes[p - 1][r] << (8 - shift) | shapes[p][r] >> shift);
+        put(line + count, static_cast<uint8_t>(0xFF << (8 - shift)), static_cast<uint8_t>(shapes[count - 1][r] << (8 - shift)));
+    }
+}
+
 }  // namespace
 
 int16_t v_display_mode() { return display_mode; }
@@ -188,19 +217,33 @@ void v_char(int y, int x, char c) {
 
 int v_text(int y, int x, const char* text, int max_count) {
     int64_t position = 0;  // character cells from the start of this call
+    // The cells not yet drawn, from `drawn` on.
+    char cells[256];
+    int pending = 0;
+    int64_t drawn = 0;
+    auto cell = [&](char c) {
+        cells[pending++] = c;
+        ++position;
+        if (pending == static_cast<int>(sizeof cells)) {
+            draw_cells(y, x + 8 * drawn, cells, pending);
+            drawn = position;
+            pending = 0;
+        }
+    };
     for (int i = 0; i < max_count; ++i) {
         const char c = text[i];
-        if (c == '\0' || c == '\n') return static_cast<unsigned char>(c);
+        if (c == '\0' || c == '\n') {
+            draw_cells(y, x + 8 * drawn, cells, pending);
+            return static_cast<unsigned char>(c);
+        }
         if (c == '\t') {
-            do {
-                draw_cell(y, x + 8 * position, ' ');
-                ++position;
-            } while (position % 8 != 0);
+            do cell(' ');
+            while (position % 8 != 0);
         } else {
-            draw_cell(y, x + 8 * position, c);
-            ++position;
+            cell(c);
         }
     }
+    draw_cells(y, x + 8 * drawn, cells, pending);
     return max_count;
 }
 
@@ -467,6 +510,16 @@ __attribute__((target("avx512f,avx512bw"))) void retrace_narrow_avx512(int base_
                         _mm512_set_epi64(0x3030303030303030, 0x3030303030303030, 0x2020202020202020,
                                          0x2020202020202020, 0x1010101010101010, 0x1010101010101010, 0, 0)),
         bit_order);
+    // First the rows of every group, then the drawing: the reductions to a
+    // group's top and bottom are long chains, and without the row loops in
+    // between, those of several groups run at once.
+    struct group {
+        wide_runs erased, drawn;
+        int32_t byte;
+        int top, bottom;
+    };
+    group groups[width / 64 + 2];
+    int count = 0;
     const int64_t last_byte = last_x >> 3;
     for (int64_t byte = first_x >> 3; byte <= last_byte; byte += 8) {
         const int64_t column = byte * 8;
@@ -478,33 +531,38 @@ __attribute__((target("avx512f,avx512bw"))) void retrace_narrow_avx512(int base_
                     _mm512_cmple_epu8_mask(column_of_lane, _mm512_set1_epi8(to_lane));
         }
         const int64_t i = column - first_column;
-        const wide_runs erased = rows_of_wide_runs(old_pens + i, bit_order, valid, lowest, highest);
-        const wide_runs drawn = rows_of_wide_runs(new_pens + i, bit_order, valid, lowest, highest);
-        if ((erased.kept | drawn.kept) == 0) continue;
-        const __m512i firsts = _mm512_min_epu8(_mm512_mask_blend_epi8(erased.kept, none, erased.first),
-                                               _mm512_mask_blend_epi8(drawn.kept, none, drawn.first));
-        const __m512i lasts =
-            _mm512_max_epu8(_mm512_maskz_mov_epi8(erased.kept, erased.last), _mm512_maskz_mov_epi8(drawn.kept, drawn.last));
+        group& g = groups[count];
+        g.erased = rows_of_wide_runs(old_pens + i, bit_order, valid, lowest, highest);
+        g.drawn = rows_of_wide_runs(new_pens + i, bit_order, valid, lowest, highest);
+        if ((g.erased.kept | g.drawn.kept) == 0) continue;
+        const __m512i firsts = _mm512_min_epu8(_mm512_mask_blend_epi8(g.erased.kept, none, g.erased.first),
+                                               _mm512_mask_blend_epi8(g.drawn.kept, none, g.drawn.first));
+        const __m512i lasts = _mm512_max_epu8(_mm512_maskz_mov_epi8(g.erased.kept, g.erased.last),
+                                              _mm512_maskz_mov_epi8(g.drawn.kept, g.drawn.last));
         const __m256i first_half = _mm256_min_epu8(_mm512_castsi512_si256(firsts), _mm512_extracti64x4_epi64(firsts, 1));
         const __m256i last_half = _mm256_max_epu8(_mm512_castsi512_si256(lasts), _mm512_extracti64x4_epi64(lasts, 1));
-        const auto [top, bottom] =
+        std::tie(g.top, g.bottom) =
             smallest_and_largest(_mm_min_epu8(_mm256_castsi256_si128(first_half), _mm256_extracti128_si256(first_half, 1)),
                                  _mm_max_epu8(_mm256_castsi256_si128(last_half), _mm256_extracti128_si256(last_half, 1)));
-        // Eight bytes from the group's first, within the frame buffer: a row's
-        // last byte lies 90 bytes before the end of its bank. Bytes past the
-        // runs are written back as they were.
-        int32_t offset = row_offset(base_row + top - 128) + static_cast<int32_t>(byte);
-        for (int y = top;; offset = row_below(offset)) {
+        g.byte = static_cast<int32_t>(byte);
+        ++count;
+    }
+    // Eight bytes from a group's first, within the frame buffer: a row's last
+    // byte lies 90 bytes before the end of its bank. Bytes past the runs are
+    // written back as they were.
+    for (const group& g : std::span(groups, count)) {
+        int32_t offset = row_offset(base_row + g.top - 128) + g.byte;
+        for (int y = g.top;; offset = row_below(offset)) {
             const __m512i row = _mm512_set1_epi8(static_cast<char>(y));
-            const uint64_t erase = _mm512_mask_cmple_epu8_mask(erased.kept, erased.first, row) &
-                                   _mm512_mask_cmpge_epu8_mask(erased.kept, erased.last, row);
-            const uint64_t draw = _mm512_mask_cmple_epu8_mask(drawn.kept, drawn.first, row) &
-                                  _mm512_mask_cmpge_epu8_mask(drawn.kept, drawn.last, row);
+            const uint64_t erase = _mm512_mask_cmple_epu8_mask(g.erased.kept, g.erased.first, row) &
+                                   _mm512_mask_cmpge_epu8_mask(g.erased.kept, g.erased.last, row);
+            const uint64_t draw = _mm512_mask_cmple_epu8_mask(g.drawn.kept, g.drawn.first, row) &
+                                  _mm512_mask_cmpge_epu8_mask(g.drawn.kept, g.drawn.last, row);
             uint64_t bytes;
             std::memcpy(&bytes, memory + offset, sizeof bytes);
             bytes = (bytes & ~erase) | draw;
             std::memcpy(memory + offset, &bytes, sizeof bytes);
-            if (++y > bottom) break;
+            if (++y > g.bottom) break;
         }
     }
 }

@@ -181,7 +181,14 @@ void fill_history(int points) {
             if (channel < 0 || channel >= b->header.channel_count) continue;
             const int16_t* samples = b->data + static_cast<int32_t>(channel) * per_channel;
             int16_t* slot = slot_of(history, k) + first_place + written;
-            for (int t = 0; t < taken; ++t)
+            int t = 0;
+            if (plot.decimation == 1) {
+                const __m128i zero = _mm_set1_epi16(static_cast<int16_t>(b->header.zero_offset));
+                for (; t + 8 <= taken; t += 8)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + t),
+                                     _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + t)), zero));
+            }
+            for (; t < taken; ++t)
                 slot[t] = static_cast<int16_t>(static_cast<uint16_t>(samples[t * plot.decimation] - b->header.zero_offset));
         }
         written += taken;
