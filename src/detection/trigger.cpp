@@ -49,6 +49,14 @@ int16_t follow(int16_t average, int16_t value, int16_t shift) {
 // Truncating signed division of two 16-bit values.
 int16_t ratio(int16_t numerator, int16_t denominator) { return wrap16(int32_t{numerator} / denominator); }
 
+// For a positive denominator, ratio(numerator, denominator) < limit exactly
+// where the numerator lies below this bound: the quotient fits 16 bits, and
+// truncated toward zero it lies below an integer limit where the true one
+// does (limit at least 1) or where it is at most limit - 1 (limit 0 or less).
+int32_t ratio_bound(int16_t denominator, int16_t limit) {
+    return limit >= 1 ? int32_t{limit} * denominator : (int32_t{limit} - 1) * denominator + 1;
+}
+
 // The next short- and long-term averages for one sample.
 void update_averages(int16_t x, int16_t& sta, int16_t& lta) {
     sta = follow(sta, x, trigger_params.sta_shift);
@@ -493,13 +501,16 @@ int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples
     int16_t sta = r.sta;
     int16_t lta = r.lta;
     const int16_t lta_at_trigger = r.lta_at_trigger;
+    // The ratio without a division at every sample, where the bound holds.
+    const bool bounded = lta_at_trigger >= 1;
+    const int32_t bound = bounded ? ratio_bound(lta_at_trigger, p.critical_gamma) : 0;
     for (int32_t sample = 1; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
         update_averages(t_deviation(samples[i], zero), sta, lta);
         if (continues != 0) continue;
         if (static_cast<uint16_t>(i - last_low) > static_cast<uint16_t>(p.event_continuation_count))
             continues = 1;
-        else if (ratio(sta, lta_at_trigger) < p.critical_gamma)
+        else if (bounded ? sta < bound : ratio(sta, lta_at_trigger) < p.critical_gamma)
             last_low = i;
     }
     r.sta = sta;

@@ -465,11 +465,19 @@ __attribute__((target("avx512f,avx512bw"))) bool narrow_pens_avx512(const int16_
     const __m512i span = _mm512_set1_epi16(2 * narrow_reach);
     // v beyond -reach .. reach is v + reach beyond 0 .. 2 reach, unsigned.
     __mmask32 beyond = 0;
-    for (int i = 0; i < n; i += 32) {
-        const __mmask32 lanes = n - i >= 32 ? ~__mmask32{0} : (__mmask32{1} << (n - i)) - 1;
-        const __m512i v = n - i >= 32 ? _mm512_loadu_si512(values + i) : _mm512_maskz_loadu_epi16(lanes, values + i);
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512i v = _mm512_loadu_si512(values + i);
+        beyond |= _mm512_cmpgt_epu16_mask(_mm512_add_epi16(v, reach), span);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pens + i), _mm512_cvtepi16_epi8(_mm512_sub_epi16(offset, v)));
+    }
+    if (i < n) {
+        const __mmask32 lanes = (__mmask32{1} << (n - i)) - 1;
+        const __m512i v = _mm512_maskz_loadu_epi16(lanes, values + i);
         beyond |= _mm512_mask_cmpgt_epu16_mask(lanes, _mm512_add_epi16(v, reach), span);
-        _mm512_mask_cvtepi16_storeu_epi8(pens + i, lanes, _mm512_sub_epi16(offset, v));
+        alignas(32) uint8_t rest[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rest), _mm512_cvtepi16_epi8(_mm512_sub_epi16(offset, v)));
+        std::memcpy(pens + i, rest, static_cast<size_t>(n - i));
     }
     return beyond == 0;
 }
