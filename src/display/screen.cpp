@@ -558,14 +558,18 @@ __attribute__((target("avx512f,avx512bw"))) void retrace_narrow_avx512(int base_
     // Eight bytes from a group's first, within the frame buffer: a row's last
     // byte lies 90 bytes before the end of its bank. Bytes past the runs are
     // written back as they were.
+    // A row lies in a run where its distance below the run's first row,
+    // unsigned, is at most the run's length.
     for (const group& g : std::span(groups, count)) {
+        const __m512i erased_length = _mm512_sub_epi8(g.erased.last, g.erased.first);
+        const __m512i drawn_length = _mm512_sub_epi8(g.drawn.last, g.drawn.first);
         int32_t offset = row_offset(base_row + g.top - 128) + g.byte;
         for (int y = g.top;; offset = row_below(offset)) {
             const __m512i row = _mm512_set1_epi8(static_cast<char>(y));
-            const uint64_t erase = _mm512_mask_cmple_epu8_mask(g.erased.kept, g.erased.first, row) &
-                                   _mm512_mask_cmpge_epu8_mask(g.erased.kept, g.erased.last, row);
-            const uint64_t draw = _mm512_mask_cmple_epu8_mask(g.drawn.kept, g.drawn.first, row) &
-                                  _mm512_mask_cmpge_epu8_mask(g.drawn.kept, g.drawn.last, row);
+            const uint64_t erase =
+                _mm512_mask_cmple_epu8_mask(g.erased.kept, _mm512_sub_epi8(row, g.erased.first), erased_length);
+            const uint64_t draw =
+                _mm512_mask_cmple_epu8_mask(g.drawn.kept, _mm512_sub_epi8(row, g.drawn.first), drawn_length);
             uint64_t bytes;
             std::memcpy(&bytes, memory + offset, sizeof bytes);
             bytes = (bytes & ~erase) | draw;
