@@ -317,8 +317,33 @@ private:
     char* to_;
 };
 
+// The copy over memcpy of the same bytes between the same two buffers, timed
+// batch by batch in turn, so that both meet the same cache state and the
+// same load of a shared machine: the median of the batches' ratios.
+double demultiplex_over_memcpy(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+    constexpr int rounds = 101;
+    constexpr int batch = 64;
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const double start = thread_cpu_seconds();
+        for (int i = 0; i < batch; ++i) {
+            std::memcpy(destination, source, samples * sizeof(int16_t));
+            benchmark::ClobberMemory();
+        }
+        const double copied = thread_cpu_seconds();
+        for (int i = 0; i < batch; ++i) {
+            dm_demultiplex(source, destination, samples, channels);
+            benchmark::ClobberMemory();
+        }
+        ratios.push_back((thread_cpu_seconds() - copied) / (copied - start));
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + rounds / 2, ratios.end());
+    return ratios[rounds / 2];
+}
+
 // The demultiplexing copy alone: one board block of 16384 samples, scans of
-// `channels` codes, into channel-major order, placed as Memcpy/32768/2048.
+// `channels` codes, into channel-major order, placed as Memcpy/32768/2048;
+// over_memcpy compares it with memcpy of the same bytes (above).
 void DmDemultiplex(benchmark::State& state) {
     const auto channels = static_cast<uint16_t>(state.range(0));
     constexpr uint16_t samples = 16384;
@@ -331,6 +356,7 @@ void DmDemultiplex(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * samples * 2);
+    state.counters["over_memcpy"] = demultiplex_over_memcpy(source, destination, samples, channels);
 }
 BENCHMARK(DmDemultiplex)->Arg(16)->Arg(128);
 

@@ -100,10 +100,10 @@ std::vector<target> targets_of(const report& r) {
                          (same ? "" : ", results DIFFER"),
                      ">= 5 x, same results", ratio, same && ratio >= target_scan_over_one_by_one});
     }
+    // Over memcpy of the same bytes, timed in turn with it (DmDemultiplex).
     const kernel_figure* demultiplex = find(r, "DmDemultiplex/128");
-    const kernel_figure* copy = find(r, "Memcpy/32768/2048");
-    if (demultiplex != nullptr && copy != nullptr && copy->seconds > 0.0) {
-        const double ratio = demultiplex->seconds / copy->seconds;
+    if (demultiplex != nullptr && demultiplex->counters.count("over_memcpy") != 0) {
+        const double ratio = demultiplex->counters.at("over_memcpy");
         t.push_back({"demultiplexing copy of a 128-channel block over memcpy of its 32 KB",
                      printed("%.2f x", ratio) + " (" + duration(demultiplex->seconds) + ")", "<= 2 x", ratio,
                      ratio <= target_demultiplex_over_memcpy});

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "acquisition/board.h"
+#include "foundation/avx512.h"
 #include "foundation/errors.h"
 #include "foundation/transpose8.h"
 #include "foundation/queues.h"
@@ -170,9 +171,86 @@ __attribute__((target("avx2"))) void dm_demultiplex_tiles_avx2(const int16_t* so
     }
 }
 
+AVX512_CODE_BEGIN
+
+namespace {
+
+// The 8 x 8 transpose of each 128-bit lane of eight registers.
+__attribute__((target("avx512f,avx512bw"))) inline void transpose8_lanes(__m512i r[8]) {
+    __m512i a[8];
+    for (uint32_t k = 0; k < 8; k += 2) {
+        a[k] = _mm512_unpacklo_epi16(r[k], r[k + 1]);
+        a[k + 1] = _mm512_unpackhi_epi16(r[k], r[k + 1]);
+    }
+    __m512i b[8];
+    for (uint32_t k = 0; k < 8; k += 4) {
+        b[k] = _mm512_unpacklo_epi32(a[k], a[k + 2]);
+        b[k + 1] = _mm512_unpackhi_epi32(a[k], a[k + 2]);
+        b[k + 2] = _mm512_unpacklo_epi32(a[k + 1], a[k + 3]);
+        b[k + 3] = _mm512_unpackhi_epi32(a[k + 1], a[k + 3]);
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        r[2 * k] = _mm512_unpacklo_epi64(b[k], b[k + 4]);
+        r[2 * k + 1] = _mm512_unpackhi_epi64(b[k], b[k + 4]);
+    }
+}
+
+// The low half from one scan, the high half from the other: the loads make
+// the exchange of 256-bit halves that would otherwise take a shuffle.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i sixteen_channels_of_two_scans(const int16_t* low,
+                                                                                        const int16_t* high) {
+    return _mm512_mask_broadcast_i64x4(_mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low))),
+                                       0xF0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high)));
+}
+
+}  // namespace
+
+// Tiles of 32 scans of 16 channels, so that every store is a whole 64-byte
+// line of one channel. The shuffles are what this copy costs, so the loads do
+// one stage of the transpose themselves.
+__attribute__((target("avx512f,avx512bw"))) void dm_demultiplex_tiles_avx512(const int16_t* source,
+                                                                            int16_t* destination, uint16_t samples,
+                                                                            uint16_t channels) {
+    const uint32_t per_channel = channels != 0 ? static_cast<uint32_t>(samples) / channels : 0;
+    if (channels < 16 || per_channel < 32) {
+        dm_demultiplex_tiles_avx2(source, destination, samples, channels);
+        return;
+    }
+    // early[k] holds scans k and k + 16, late[k] scans k + 8 and k + 24, the
+    // first eight channels in the even 128-bit lanes, the next eight in the
+    // odd ones; transposed, lane by lane, they hold channels instead of scans,
+    // and each channel's four lanes come together in one permute.
+    const __m512i first_eight = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i next_eight = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    for (uint32_t s = 0; s < per_channel; s += 32) {
+        for (uint32_t c = 0; c < channels; c += 16) {
+            const int16_t* scans = source + s * channels + c;
+            __m512i early[8];
+            __m512i late[8];
+            for (uint32_t k = 0; k < 8; ++k) {
+                early[k] = sixteen_channels_of_two_scans(scans + k * channels, scans + (k + 16) * channels);
+                late[k] = sixteen_channels_of_two_scans(scans + (k + 8) * channels, scans + (k + 24) * channels);
+            }
+            transpose8_lanes(early);
+            transpose8_lanes(late);
+            int16_t* out = destination + c * per_channel + s;
+            for (uint32_t k = 0; k < 8; ++k) {
+                _mm512_storeu_si512(out + k * per_channel, _mm512_permutex2var_epi64(early[k], first_eight, late[k]));
+                _mm512_storeu_si512(out + (k + 8) * per_channel,
+                                    _mm512_permutex2var_epi64(early[k], next_eight, late[k]));
+            }
+        }
+    }
+}
+
+AVX512_CODE_END
+
 void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (avx512)
+        dm_demultiplex_tiles_avx512(source, destination, samples, channels);
+    else if (avx2)
         dm_demultiplex_tiles_avx2(source, destination, samples, channels);
     else
         dm_demultiplex_tiles(source, destination, samples, channels);

@@ -23,9 +23,10 @@ void dm_release_all();
 // Kept buffers in the queue (for tests and statistics).
 int dm_buffer_count();
 // Scan order to channel-major for power-of-two sample and channel counts: the
-// copy the manager uses (the AVX2 tiles where the processor has them, else the
-// SSE2 tiles) and the plain loop that every form must match.
+// copy the manager uses (the AVX-512 tiles where the processor has them, else
+// the AVX2 tiles, else the SSE2 tiles) and the plain loop that every form must match.
 void dm_demultiplex(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels);
 void dm_demultiplex_tiles(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels);
 void dm_demultiplex_tiles_avx2(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels);
+void dm_demultiplex_tiles_avx512(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels);
 void dm_demultiplex_reference(const int16_t* source, int16_t* destination, uint16_t samples, uint16_t channels);

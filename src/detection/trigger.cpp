@@ -49,6 +49,14 @@ int16_t follow(int16_t average, int16_t value, int16_t shift) {
 // Truncating signed division of two 16-bit values.
 int16_t ratio(int16_t numerator, int16_t denominator) { return wrap16(int32_t{numerator} / denominator); }
 
+// For a positive denominator, ratio(numerator, denominator) < limit exactly
+// where the numerator lies below this bound: the quotient fits 16 bits, and
+// truncated toward zero it lies below an integer limit where the true one
+// does (limit at least 1) or where it is at most limit - 1 (limit 0 or less).
+int32_t ratio_bound(int16_t denominator, int16_t limit) {
+    return limit >= 1 ? int32_t{limit} * denominator : (int32_t{limit} - 1) * denominator + 1;
+}
+
 // The next short- and long-term averages for one sample.
 void update_averages(int16_t x, int16_t& sta, int16_t& lta) {
     sta = follow(sta, x, trigger_params.sta_shift);
@@ -484,26 +492,52 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
     trig_index = trig_indices[7];
 }
 
-int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero) {
-    int16_t continues = 0;
-    int16_t last_low = 0;
-    if (n <= 1) return 0;
+namespace {
+
+// The continuation scan of `lanes` channels in step, each with its own block
+// of n samples: their averages are chains of their own, which a processor
+// runs side by side when one loop holds them all.
+template <int lanes>
+void scan_continuations(channel_trigger_entry* const* entries, const int16_t* const* blocks, int32_t n, int16_t zero,
+                        int16_t* continues) {
     const event_params_rec& p = event_params.record;
-    channel_trigger_rec& r = entry->record;
-    int16_t sta = r.sta;
-    int16_t lta = r.lta;
-    const int16_t lta_at_trigger = r.lta_at_trigger;
+    int16_t sta[lanes], lta[lanes], lta_at_trigger[lanes], last_low[lanes];
+    // The ratio without a division at every sample, where the bound holds.
+    bool bounded[lanes];
+    int32_t bound[lanes];
+    for (int k = 0; k < lanes; ++k) {
+        const channel_trigger_rec& r = entries[k]->record;
+        sta[k] = r.sta;
+        lta[k] = r.lta;
+        lta_at_trigger[k] = r.lta_at_trigger;
+        bounded[k] = lta_at_trigger[k] >= 1;
+        bound[k] = bounded[k] ? ratio_bound(lta_at_trigger[k], p.critical_gamma) : 0;
+        last_low[k] = 0;
+        continues[k] = 0;
+    }
+    if (n <= 1) return;
     for (int32_t sample = 1; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
-        update_averages(t_deviation(samples[i], zero), sta, lta);
-        if (continues != 0) continue;
-        if (static_cast<uint16_t>(i - last_low) > static_cast<uint16_t>(p.event_continuation_count))
-            continues = 1;
-        else if (ratio(sta, lta_at_trigger) < p.critical_gamma)
-            last_low = i;
+        for (int k = 0; k < lanes; ++k) {
+            update_averages(t_deviation(blocks[k][i], zero), sta[k], lta[k]);
+            if (continues[k] != 0) continue;
+            if (static_cast<uint16_t>(i - last_low[k]) > static_cast<uint16_t>(p.event_continuation_count))
+                continues[k] = 1;
+            else if (bounded[k] ? sta[k] < bound[k] : ratio(sta[k], lta_at_trigger[k]) < p.critical_gamma)
+                last_low[k] = i;
+        }
     }
-    r.sta = sta;
-    r.lta = lta;
+    for (int k = 0; k < lanes; ++k) {
+        entries[k]->record.sta = sta[k];
+        entries[k]->record.lta = lta[k];
+    }
+}
+
+}  // namespace
+
+int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero) {
+    int16_t continues = 0;
+    scan_continuations<1>(&entry, &samples, n, zero, &continues);
     return continues;
 }
 
@@ -656,30 +690,51 @@ int16_t t_detect() {
     return event_active;
 }
 
+namespace {
+
+// The continuation scan of every registered channel the buffer holds, four
+// at a time: how many still show the event.
+int16_t scan_continuations_of(const data_buffer* b, int32_t n) {
+    constexpr int lanes = 4;
+    channel_trigger_entry* entries[lanes];
+    const int16_t* blocks[lanes];
+    int16_t continues[lanes];
+    int16_t count = 0;
+    int pending = 0;
+    for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
+        auto* entry = static_cast<channel_trigger_entry*>(node->value);
+        const int16_t* samples = channel_block(b, entry);
+        if (samples == nullptr) continue;
+        entries[pending] = entry;
+        blocks[pending] = samples;
+        if (++pending < lanes) continue;
+        scan_continuations<lanes>(entries, blocks, n, b->header.zero_offset, continues);
+        for (int k = 0; k < lanes; ++k) count = static_cast<int16_t>(count + continues[k]);
+        pending = 0;
+    }
+    for (int k = 0; k < pending; ++k) {
+        scan_continuations<1>(&entries[k], &blocks[k], n, b->header.zero_offset, continues);
+        count = static_cast<int16_t>(count + continues[0]);
+    }
+    return count;
+}
+
+}  // namespace
+
 int16_t t_continue_event() {
     const event_params_rec& p = event_params.record;
     for (data_buffer* b = dm_first_new_buffer(); b != nullptr; b = dm_next_buffer()) {
         const double elapsed = b->header.start_time - event_start;
         const int32_t n = b->header.samples_per_channel;
-        if (elapsed < p.min_event_time) {
-            // Too early to end: the averages keep running.
-            for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
-                auto* entry = static_cast<channel_trigger_entry*>(node->value);
-                if (const int16_t* samples = channel_block(b, entry); samples != nullptr)
-                    t_scan_continuation(entry, samples, n, b->header.zero_offset);
-            }
-            continue;
-        }
-        if (elapsed >= p.max_event_time) {
+        // Too early to end, the averages keep running; else the channels
+        // that still show the event are counted.
+        const bool counting = elapsed >= p.min_event_time;
+        if (counting && elapsed >= p.max_event_time) {
             event_active = 0;
             return 1;
         }
-        int16_t count = 0;
-        for (q_node* node = channel_list.first; node != nullptr; node = node->next) {
-            auto* entry = static_cast<channel_trigger_entry*>(node->value);
-            const int16_t* samples = channel_block(b, entry);
-            if (samples != nullptr && t_scan_continuation(entry, samples, n, b->header.zero_offset) == 1) ++count;
-        }
+        const int16_t count = scan_continuations_of(b, n);
+        if (!counting) continue;
         event_active = count >= p.critical_mu ? 1 : 0;
         if (event_active == 0) return 1;
     }

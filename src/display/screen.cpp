@@ -1,12 +1,15 @@
 #include "display/screen.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <tuple>
 #include <utility>
 
+#include "foundation/avx512.h"
 #include "platform/hercules/card.h"
 #include "platform/hercules/font.h"
 #include "platform/keyboard/keyboard.h"
@@ -102,6 +105,33 @@ void draw_cell(int y, int64_t x, char c) {
     v_char(y, static_cast<int>(x), c);
 }
 
+// Consecutive character cells from (y, x), as v_char draws them one by one:
+// row by row, each screen byte written once, since every cell replaces all
+// its pixels. A run that is not wholly on the screen goes cell by cell.
+void draw_cells(int y, int64_t x, const char* cells, int count) {
+    if (count == 0) return;
+    if (y < 0 || y + 8 > height || x < 0 || x + 8 * int64_t{count} > width) {
+        for (int p = 0; p < count; ++p) draw_cell(y, x + 8 * p, cells[p]);
+        return;
+    }
+    const uint8_t* shapes[256];
+    for (int p = 0; p < count; ++p) shapes[p] = platform::glyph(static_cast<uint8_t>(cells[p]));
+    const int shift = static_cast<int>(x & 7);
+    const auto first_byte = static_cast<int32_t>(x >> 3);
+    uint8_t* memory = platform::frame_buffer();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* line = memory + row_offset(y + r) + first_byte;
+        if (shift == 0) {
+            for (int p = 0; p < count; ++p) line[p] = shapes[p][r];
+            continue;
+        }
+        put(line, static_cast<uint8_t>(0xFF >> shift), static_cast<uint8_t>(shapes[0][r] >> shift));
+        for (int p = 1; p < count; ++p)
+            line[p] = static_cast<uint8_t>(shapes[p - 1][r] << (8 - shift) | shapes[p][r] >> shift);
+        put(line + count, static_cast<uint8_t>(0xFF << (8 - shift)), static_cast<uint8_t>(shapes[count - 1][r] << (8 - shift)));
+    }
+}
+
 }  // namespace
 
 int16_t v_display_mode() { return display_mode; }
@@ -187,19 +217,33 @@ void v_char(int y, int x, char c) {
 
 int v_text(int y, int x, const char* text, int max_count) {
     int64_t position = 0;  // character cells from the start of this call
+    // The cells not yet drawn, from `drawn` on.
+    char cells[256];
+    int pending = 0;
+    int64_t drawn = 0;
+    auto cell = [&](char c) {
+        cells[pending++] = c;
+        ++position;
+        if (pending == static_cast<int>(sizeof cells)) {
+            draw_cells(y, x + 8 * drawn, cells, pending);
+            drawn = position;
+            pending = 0;
+        }
+    };
     for (int i = 0; i < max_count; ++i) {
         const char c = text[i];
-        if (c == '\0' || c == '\n') return static_cast<unsigned char>(c);
+        if (c == '\0' || c == '\n') {
+            draw_cells(y, x + 8 * drawn, cells, pending);
+            return static_cast<unsigned char>(c);
+        }
         if (c == '\t') {
-            do {
-                draw_cell(y, x + 8 * position, ' ');
-                ++position;
-            } while (position % 8 != 0);
+            do cell(' ');
+            while (position % 8 != 0);
         } else {
-            draw_cell(y, x + 8 * position, c);
-            ++position;
+            cell(c);
         }
     }
+    draw_cells(y, x + 8 * drawn, cells, pending);
     return max_count;
 }
 
@@ -299,7 +343,7 @@ __m128i values_from(const int16_t* values, int64_t i, int n) {
 // amplifications.
 constexpr int narrow_points = 1024;
 constexpr int narrow_reach = 126;
-constexpr int narrow_margin = 32;  // pens stored before the first point and after the last
+constexpr int narrow_margin = 64;  // pens stored before the first point and after the last, a group's reach
 
 // The pens 128 - values[i] as bytes, pens[-narrow_margin .. n + narrow_margin)
 // (the margins 128); false when a value lies beyond the reach.
@@ -408,6 +452,135 @@ void retrace_narrow(int base_row, int first_column, int64_t first_x, int64_t las
     }
 }
 
+AVX512_CODE_BEGIN
+
+// narrow_pens thirty-two values at a time.
+__attribute__((target("avx512f,avx512bw"))) bool narrow_pens_avx512(const int16_t* values, int n, uint8_t* pens) {
+    static_assert(narrow_margin == 64, "a margin is one store");
+    const __m512i margin = _mm512_set1_epi8(static_cast<char>(128));
+    _mm512_storeu_si512(pens - narrow_margin, margin);
+    _mm512_storeu_si512(pens + n, margin);
+    const __m512i offset = _mm512_set1_epi16(128);
+    const __m512i reach = _mm512_set1_epi16(narrow_reach);
+    const __m512i span = _mm512_set1_epi16(2 * narrow_reach);
+    // v beyond -reach .. reach is v + reach beyond 0 .. 2 reach, unsigned.
+    __mmask32 beyond = 0;
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512i v = _mm512_loadu_si512(values + i);
+        beyond |= _mm512_cmpgt_epu16_mask(_mm512_add_epi16(v, reach), span);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pens + i), _mm512_cvtepi16_epi8(_mm512_sub_epi16(offset, v)));
+    }
+    if (i < n) {
+        const __mmask32 lanes = (__mmask32{1} << (n - i)) - 1;
+        const __m512i v = _mm512_maskz_loadu_epi16(lanes, values + i);
+        beyond |= _mm512_mask_cmpgt_epu16_mask(lanes, _mm512_add_epi16(v, reach), span);
+        alignas(32) uint8_t rest[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rest), _mm512_cvtepi16_epi8(_mm512_sub_epi16(offset, v)));
+        std::memcpy(pens + i, rest, static_cast<size_t>(n - i));
+    }
+    return beyond == 0;
+}
+
+// The runs of sixty-four columns as rows_of_narrow_runs has them, the lanes
+// in the order `bit_order` gives; the lanes that have a run as a mask.
+struct wide_runs {
+    __m512i first, last;
+    __mmask64 kept;
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline wide_runs rows_of_wide_runs(const uint8_t* pens, __m512i bit_order,
+                                                                              __mmask64 valid, __m512i lowest,
+                                                                              __m512i highest) {
+    const __m512i one = _mm512_set1_epi8(1);
+    const __m512i from = _mm512_shuffle_epi8(_mm512_loadu_si512(pens), bit_order);
+    const __m512i to = _mm512_shuffle_epi8(_mm512_loadu_si512(pens + 1), bit_order);
+    const __m512i first = _mm512_max_epu8(_mm512_min_epu8(from, _mm512_adds_epu8(to, one)), lowest);
+    const __m512i last = _mm512_min_epu8(_mm512_max_epu8(from, _mm512_subs_epu8(to, one)), highest);
+    return {first, last, valid & _mm512_cmple_epu8_mask(first, last)};
+}
+
+// retrace_narrow sixty-four columns at a time, where the processor has
+// AVX-512: a row of eight screen bytes takes four comparisons into masks, and
+// the masks are the bits of the bytes.
+__attribute__((target("avx512f,avx512bw"))) void retrace_narrow_avx512(int base_row, int first_column, int64_t first_x,
+                                                                      int64_t last_x, const uint8_t* old_pens,
+                                                                      const uint8_t* new_pens) {
+    uint8_t* memory = platform::frame_buffer();
+    const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::clamp(128 - base_row, 0, 255)));
+    const __m512i highest = _mm512_set1_epi8(static_cast<char>(std::clamp(128 + height - 1 - base_row, 0, 255)));
+    const __m512i none = _mm512_set1_epi8(-1);
+    // Lane 8k + j takes column 8k + 7 - j, so that bit 8k + j of a mask is bit
+    // j of the group's byte k.
+    const __m512i bit_order = _mm512_set4_epi32(0x08090A0B, 0x0C0D0E0F, 0x00010203, 0x04050607);
+    const __m512i column_of_lane = _mm512_shuffle_epi8(
+        _mm512_add_epi8(_mm512_set4_epi32(0x0F0E0D0C, 0x0B0A0908, 0x07060504, 0x03020100),
+                        _mm512_set_epi64(0x3030303030303030, 0x3030303030303030, 0x2020202020202020,
+                                         0x2020202020202020, 0x1010101010101010, 0x1010101010101010, 0, 0)),
+        bit_order);
+    // First the rows of every group, then the drawing: the reductions to a
+    // group's top and bottom are long chains, and without the row loops in
+    // between, those of several groups run at once.
+    struct group {
+        wide_runs erased, drawn;
+        int32_t byte;
+        int top, bottom;
+    };
+    group groups[width / 64 + 2];
+    int count = 0;
+    const int64_t last_byte = last_x >> 3;
+    for (int64_t byte = first_x >> 3; byte <= last_byte; byte += 8) {
+        const int64_t column = byte * 8;
+        __mmask64 valid = ~__mmask64{0};
+        if (column < first_x || column + 63 > last_x) {
+            const auto from_lane = static_cast<char>(std::max<int64_t>(first_x - column, 0));
+            const auto to_lane = static_cast<char>(std::min<int64_t>(last_x - column, 63));
+            valid = _mm512_cmpge_epu8_mask(column_of_lane, _mm512_set1_epi8(from_lane)) &
+                    _mm512_cmple_epu8_mask(column_of_lane, _mm512_set1_epi8(to_lane));
+        }
+        const int64_t i = column - first_column;
+        group& g = groups[count];
+        g.erased = rows_of_wide_runs(old_pens + i, bit_order, valid, lowest, highest);
+        g.drawn = rows_of_wide_runs(new_pens + i, bit_order, valid, lowest, highest);
+        if ((g.erased.kept | g.drawn.kept) == 0) continue;
+        const __m512i firsts = _mm512_min_epu8(_mm512_mask_blend_epi8(g.erased.kept, none, g.erased.first),
+                                               _mm512_mask_blend_epi8(g.drawn.kept, none, g.drawn.first));
+        const __m512i lasts = _mm512_max_epu8(_mm512_maskz_mov_epi8(g.erased.kept, g.erased.last),
+                                              _mm512_maskz_mov_epi8(g.drawn.kept, g.drawn.last));
+        const __m256i first_half = _mm256_min_epu8(_mm512_castsi512_si256(firsts), _mm512_extracti64x4_epi64(firsts, 1));
+        const __m256i last_half = _mm256_max_epu8(_mm512_castsi512_si256(lasts), _mm512_extracti64x4_epi64(lasts, 1));
+        std::tie(g.top, g.bottom) =
+            smallest_and_largest(_mm_min_epu8(_mm256_castsi256_si128(first_half), _mm256_extracti128_si256(first_half, 1)),
+                                 _mm_max_epu8(_mm256_castsi256_si128(last_half), _mm256_extracti128_si256(last_half, 1)));
+        g.byte = static_cast<int32_t>(byte);
+        ++count;
+    }
+    // Eight bytes from a group's first, within the frame buffer: a row's last
+    // byte lies 90 bytes before the end of its bank. Bytes past the runs are
+    // written back as they were.
+    // A row lies in a run where its distance below the run's first row,
+    // unsigned, is at most the run's length.
+    for (const group& g : std::span(groups, count)) {
+        const __m512i erased_length = _mm512_sub_epi8(g.erased.last, g.erased.first);
+        const __m512i drawn_length = _mm512_sub_epi8(g.drawn.last, g.drawn.first);
+        int32_t offset = row_offset(base_row + g.top - 128) + g.byte;
+        for (int y = g.top;; offset = row_below(offset)) {
+            const __m512i row = _mm512_set1_epi8(static_cast<char>(y));
+            const uint64_t erase =
+                _mm512_mask_cmple_epu8_mask(g.erased.kept, _mm512_sub_epi8(row, g.erased.first), erased_length);
+            const uint64_t draw =
+                _mm512_mask_cmple_epu8_mask(g.drawn.kept, _mm512_sub_epi8(row, g.drawn.first), drawn_length);
+            uint64_t bytes;
+            std::memcpy(&bytes, memory + offset, sizeof bytes);
+            bytes = (bytes & ~erase) | draw;
+            std::memcpy(memory + offset, &bytes, sizeof bytes);
+            if (++y > g.bottom) break;
+        }
+    }
+}
+
+AVX512_CODE_END
+
 void retrace_by_columns(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
     uint8_t* memory = platform::frame_buffer();
     int64_t old_pen = static_cast<int64_t>(base_row) - old_values[0];
@@ -423,14 +596,13 @@ void retrace_by_columns(int base_row, int first_column, const int16_t* old_value
     }
 }
 
-}  // namespace
-
 // Column by column the old run is erased and the new one drawn, so a pixel
 // ends lit when the new run covers it, dark when only the old one does, and
 // as it was otherwise. The eight columns of a byte are taken together: row by
 // row, the byte's old bits are cleared and its new bits set in one write. A
-// base row beyond 16 bits (never a screen's) goes column by column.
-void v_retrace(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
+// base row beyond 16 bits (never a screen's) goes column by column. With
+// `avx512`, narrow traces go sixty-four columns at a time.
+void retrace(bool avx512, int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
     if (n < 2) return;
     if (base_row < INT16_MIN || base_row > INT16_MAX) {
         retrace_by_columns(base_row, first_column, old_values, new_values, n);
@@ -443,8 +615,15 @@ void v_retrace(int base_row, int first_column, const int16_t* old_values, const 
     if (n <= narrow_points) {
         uint8_t old_pens[narrow_points + 2 * narrow_margin];
         uint8_t new_pens[narrow_points + 2 * narrow_margin];
-        if (narrow_pens(old_values, n, old_pens + narrow_margin) && narrow_pens(new_values, n, new_pens + narrow_margin)) {
-            retrace_narrow(base_row, first_column, first_x, last_x, old_pens + narrow_margin, new_pens + narrow_margin);
+        uint8_t* old_row = old_pens + narrow_margin;
+        uint8_t* new_row = new_pens + narrow_margin;
+        if (avx512) {
+            if (narrow_pens_avx512(old_values, n, old_row) && narrow_pens_avx512(new_values, n, new_row)) {
+                retrace_narrow_avx512(base_row, first_column, first_x, last_x, old_row, new_row);
+                return;
+            }
+        } else if (narrow_pens(old_values, n, old_row) && narrow_pens(new_values, n, new_row)) {
+            retrace_narrow(base_row, first_column, first_x, last_x, old_row, new_row);
             return;
         }
     }
@@ -473,6 +652,17 @@ void v_retrace(int base_row, int first_column, const int16_t* old_values, const 
             if (++y > bottom) break;
         }
     }
+}
+
+}  // namespace
+
+void v_retrace(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    retrace(avx512, base_row, first_column, old_values, new_values, n);
+}
+
+void v_retrace_sse2(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
+    retrace(false, base_row, first_column, old_values, new_values, n);
 }
 
 uint16_t v_read_key() { return platform::read_key(); }

@@ -26,4 +26,6 @@ void v_rectangle(int y1, int x1, int y2, int x2, uint8_t pattern);
 void v_fill_rectangle(int y1, int x1, int y2, int x2, uint8_t pattern);
 void v_trace(int base_row, int first_column, const int16_t* values, int n, uint8_t pattern);
 void v_retrace(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n);
+// v_retrace as a processor without AVX-512 draws it, for the tests.
+void v_retrace_sse2(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n);
 uint16_t v_read_key();

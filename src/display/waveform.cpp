@@ -1,5 +1,7 @@
 #include "display/waveform.h"
 
+#include <emmintrin.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -109,11 +111,21 @@ int16_t* slot_of(int16_t* storage, int slot) { return storage + slot * trace_poi
 // not. A board of unknown resolution gives no shift: its values stay as they are.
 // A negative v becomes (v + 1) / 2^shift, truncated, which is -(~v >> shift):
 // with m all ones for a negative v and 0 otherwise, both cases are
-// ((v ^ m) >> shift ^ m) - m, without a division or a branch.
-int16_t scaled(int16_t v, int shift) {
-    if (shift <= 0) return v;
-    const int32_t m = int32_t{v} >> 31;
-    return static_cast<int16_t>((((int32_t{v} ^ m) >> shift) ^ m) - m);
+// ((v ^ m) >> shift ^ m) - m, without a division or a branch, and within 16
+// bits (v ^ m is never negative), so eight values go at a time. The first
+// `entries` of the history, a multiple of eight, go into the drawing.
+void scale_history(int entries, int shift) {
+    if (shift <= 0) {
+        std::memcpy(drawing_current, history, static_cast<size_t>(entries) * sizeof(int16_t));
+        return;
+    }
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int e = 0; e < entries; e += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(history + e));
+        const __m128i m = _mm_srai_epi16(v, 15);
+        const __m128i magnitude = _mm_sra_epi16(_mm_xor_si128(v, m), count);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(drawing_current + e), _mm_sub_epi16(_mm_xor_si128(magnitude, m), m));
+    }
 }
 
 void draw_header() {
@@ -169,7 +181,14 @@ void fill_history(int points) {
             if (channel < 0 || channel >= b->header.channel_count) continue;
             const int16_t* samples = b->data + static_cast<int32_t>(channel) * per_channel;
             int16_t* slot = slot_of(history, k) + first_place + written;
-            for (int t = 0; t < taken; ++t)
+            int t = 0;
+            if (plot.decimation == 1) {
+                const __m128i zero = _mm_set1_epi16(static_cast<int16_t>(b->header.zero_offset));
+                for (; t + 8 <= taken; t += 8)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + t),
+                                     _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + t)), zero));
+            }
+            for (; t < taken; ++t)
                 slot[t] = static_cast<int16_t>(static_cast<uint16_t>(samples[t * plot.decimation] - b->header.zero_offset));
         }
         written += taken;
@@ -240,8 +259,7 @@ void s_plot_buffer(int16_t step) {
     }
 
     const int shift = resolution - 5 - plot.amplification;
-    const int entries = shown_count() * trace_points;
-    for (int e = 0; e < entries; ++e) drawing_current[e] = scaled(history[e], shift);
+    scale_history(shown_count() * trace_points, shift);
 
     draw_traces(valid_points);
 }

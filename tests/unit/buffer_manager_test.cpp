@@ -414,7 +414,7 @@ namespace {
 // Every tiled copy against the plain loop, and the plain loop against the
 // layout itself (sample s of channel c comes from scan s, position c), for
 // every shape a board can deliver; the guard words past the end must stay
-// untouched. The AVX2 form is tried where the processor has it.
+// untouched. The AVX2 and AVX-512 forms are tried where the processor has them.
 TEST(Demultiplex, TiledCopiesMatchThePlainLoopForEveryShape) {
     using copy = void (*)(const int16_t*, int16_t*, uint16_t, uint16_t);
     struct form {
@@ -423,6 +423,8 @@ TEST(Demultiplex, TiledCopiesMatchThePlainLoopForEveryShape) {
     };
     std::vector<form> forms = {{"dm_demultiplex", dm_demultiplex}, {"SSE2 tiles", dm_demultiplex_tiles}};
     if (__builtin_cpu_supports("avx2")) forms.push_back({"AVX2 tiles", dm_demultiplex_tiles_avx2});
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        forms.push_back({"AVX-512 tiles", dm_demultiplex_tiles_avx512});
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> code(-32768, 32767);
     constexpr int16_t guard = 0x5a5a;

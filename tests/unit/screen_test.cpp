@@ -85,6 +85,24 @@ protected:
     }
 };
 
+// v_retrace as this processor draws it and as one without AVX-512 does.
+struct retrace_form {
+    const char* name;
+    void (*run)(int, int, const int16_t*, const int16_t*, int);
+};
+const retrace_form retrace_forms[] = {{"ThisProcessor", v_retrace}, {"SSE2", v_retrace_sse2}};
+void PrintTo(const retrace_form& form, std::ostream* out) { *out << form.name; }
+
+class Retrace : public Screen, public ::testing::WithParamInterface<retrace_form> {
+protected:
+    static void retrace(int base_row, int first_column, const int16_t* old_values, const int16_t* new_values, int n) {
+        GetParam().run(base_row, first_column, old_values, new_values, n);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Retrace, ::testing::ValuesIn(retrace_forms),
+                         [](const ::testing::TestParamInfo<retrace_form>& info) { return std::string(info.param.name); });
+
 TEST_F(Screen, ClearFillsTheWholeFrameBuffer) {
     v_clear(0x5A);
     const uint8_t* fb = platform::frame_buffer();
@@ -272,12 +290,14 @@ TEST_F(Screen, TraceLeavingTheScreenIsCutAndNeverWritesOutsideTheFrameBuffer) {
         expected.trace(c.base, c.first_column, c.values, 255);
         v_trace(c.base, c.first_column, c.values.data(), static_cast<int>(c.values.size()), 255);
         EXPECT_TRUE(expected.matches_card()) << "base " << c.base << " column " << c.first_column;
-        v_retrace(c.base, c.first_column, c.values.data(), c.values.data(), static_cast<int>(c.values.size()));
-        EXPECT_TRUE(expected.matches_card()) << "retrace, base " << c.base << " column " << c.first_column;
+        for (const retrace_form& form : retrace_forms) {
+            form.run(c.base, c.first_column, c.values.data(), c.values.data(), static_cast<int>(c.values.size()));
+            EXPECT_TRUE(expected.matches_card()) << form.name << " retrace, base " << c.base << " column " << c.first_column;
+        }
     }
 }
 
-TEST_F(Screen, RetraceLeavesExactlyTheNewTrace) {
+TEST_P(Retrace, RetraceLeavesExactlyTheNewTrace) {
     std::mt19937 rng(11);
     for (int round = 0; round < 20; ++round) {
         const size_t n = round < 10 ? 512 : 2 + static_cast<size_t>(round);
@@ -290,7 +310,7 @@ TEST_F(Screen, RetraceLeavesExactlyTheNewTrace) {
 
         v_clear(0);
         v_trace(base, 126, old_values.data(), static_cast<int>(n), 255);
-        v_retrace(base, 126, old_values.data(), new_values.data(), static_cast<int>(n));
+        retrace(base, 126, old_values.data(), new_values.data(), static_cast<int>(n));
         ASSERT_TRUE(expected.matches_card()) << "round " << round;
     }
 }
@@ -298,7 +318,7 @@ TEST_F(Screen, RetraceLeavesExactlyTheNewTrace) {
 // Over any picture: each column's old run erased and its new run drawn,
 // pixel for pixel, for traces that start and end anywhere in a byte, run off
 // either edge of the screen, jump across it or stand still.
-TEST_F(Screen, RetraceOverAnyPictureErasesTheOldRunsAndDrawsTheNewOnes) {
+TEST_P(Retrace, RetraceOverAnyPictureErasesTheOldRunsAndDrawsTheNewOnes) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> byte_value(0, 255);
     struct shape {
@@ -318,7 +338,7 @@ TEST_F(Screen, RetraceOverAnyPictureErasesTheOldRunsAndDrawsTheNewOnes) {
         reference expected;
         expected.trace(c.base, c.first_column, old_values, 0);
         expected.trace(c.base, c.first_column, new_values, 255);
-        v_retrace(c.base, c.first_column, old_values.data(), new_values.data(), static_cast<int>(c.n));
+        retrace(c.base, c.first_column, old_values.data(), new_values.data(), static_cast<int>(c.n));
         EXPECT_TRUE(expected.matches_card());
     }
 }
@@ -326,7 +346,7 @@ TEST_F(Screen, RetraceOverAnyPictureErasesTheOldRunsAndDrawsTheNewOnes) {
 // Traces within 126 rows of their base row are retraced in bytes, wider ones
 // in 16-bit lanes: on either side of that reach, and with the base row where
 // the byte rows meet the screen's edges, the pixels are the same.
-TEST_F(Screen, RetraceIsTheSameEitherSideOfTheByteReach) {
+TEST_P(Retrace, RetraceIsTheSameEitherSideOfTheByteReach) {
     std::mt19937 rng(126);
     std::uniform_int_distribution<int> byte_value(0, 255);
     for (const int reach : {126, 127}) {
@@ -342,13 +362,13 @@ TEST_F(Screen, RetraceIsTheSameEitherSideOfTheByteReach) {
             reference expected;
             expected.trace(base, 126, old_values, 0);
             expected.trace(base, 126, new_values, 255);
-            v_retrace(base, 126, old_values.data(), new_values.data(), 512);
+            retrace(base, 126, old_values.data(), new_values.data(), 512);
             EXPECT_TRUE(expected.matches_card());
         }
     }
 }
 
-TEST_F(Screen, RetraceDrawsEachColumnAfterErasingIt) {
+TEST_P(Retrace, RetraceDrawsEachColumnAfterErasingIt) {
     // The old and the new run share rows in every column: erasing all of the
     // old trace after drawing the new one would leave holes.
     const std::vector<int16_t> old_values = {0, 10, 0, 10, 0};
@@ -356,7 +376,7 @@ TEST_F(Screen, RetraceDrawsEachColumnAfterErasingIt) {
     reference expected;
     expected.trace(100, 10, new_values, 255);
     v_trace(100, 10, old_values.data(), 5, 255);
-    v_retrace(100, 10, old_values.data(), new_values.data(), 5);
+    retrace(100, 10, old_values.data(), new_values.data(), 5);
     EXPECT_TRUE(expected.matches_card());
 }
 

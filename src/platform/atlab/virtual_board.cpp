@@ -376,6 +376,11 @@ private:
             }
             end_scan = lo;
         }
+        // Whole scans with data go straight where they are asked for.
+        if (first_sample == first_scan * c && count % c == 0 && end_scan == last_scan + 1) {
+            source_->fill(first_scan, static_cast<uint32_t>(count / c), out);
+            return;
+        }
         scratch_.assign((last_scan - first_scan + 1) * c, format_.zero_code());
         if (end_scan > first_scan)
             source_->fill(first_scan, static_cast<uint32_t>(end_scan - first_scan), scratch_.data());
