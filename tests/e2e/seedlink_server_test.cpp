@@ -235,6 +235,9 @@ TEST(SeedLinkServer, AnswersGarbageRefusesEndlessLinesAndServesFiftyClientsWitho
             endless_answer = endless.read_until("never", 10.0);
             endless_closed = endless.closed();
         }
+        // The server counts a connection until it has seen this end close it
+        // too: give it that moment before filling every place.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         std::vector<std::unique_ptr<connection>> clients;
         for (int i = 0; i < 50; ++i) {
             clients.push_back(std::make_unique<connection>(port));
