@@ -398,8 +398,21 @@ private:
                 more = more || (c->fd >= 0 && !c->closing && c->behind && c->out.empty());
             }
             close_finished(now);
+            report_refusals(now);
             check_drained();
         }
+    }
+
+    // The connections refused since the last report, at most once a refusal
+    // interval.
+    void report_refusals(clock_type::time_point now) {
+        if (refused_ == 0 || now - last_refusal_report_ < refusal_report_interval) return;
+        report(report_kind::warning, name(),
+               "refused " + std::to_string(refused_) + (refused_ == 1 ? " connection" : " connections") +
+                   " (the last from " + last_refused_ + "): max_clients = " + std::to_string(settings_.max_clients) +
+                   " are connected\n");
+        refused_ = 0;
+        last_refusal_report_ = now;
     }
 
     void accept_clients() {
@@ -417,15 +430,8 @@ private:
                 std::ignore = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
                 ::close(fd);
                 ++refused_;
-                const auto now = clock_type::now();
-                if (now - last_refusal_report_ >= refusal_report_interval) {
-                    report(report_kind::warning, name(),
-                           "refused " + std::to_string(refused_) + (refused_ == 1 ? " connection" : " connections") +
-                               " (the last from " + host + ":" + std::to_string(port) +
-                               "): max_clients = " + std::to_string(settings_.max_clients) + " are connected\n");
-                    refused_ = 0;
-                    last_refusal_report_ = now;
-                }
+                last_refused_ = host + ":" + std::to_string(port);
+                report_refusals(clock_type::now());
                 continue;
             }
             auto c = std::make_unique<client>(identity_);
@@ -769,6 +775,7 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<std::unique_ptr<client>> clients_;
     uint64_t refused_ = 0;
+    std::string last_refused_;  // HOST:PORT
     clock_type::time_point last_refusal_report_{};
     std::thread thread_;
 };

@@ -1,9 +1,9 @@
 // The SeedLink server run through the publish point over real sockets on the
-// loopback: a client that asks for the whole ring gets it at once, not at the
-// pace new data come in; dial-up transfers and time windows end with END; a
-// client that stops reading is disconnected and reported once the ring has
-// dropped what it had not taken, or once it has asked for a megabyte of
-// answers it did not read.
+// loopback: SeedLink over WebSocket on the same port; a client that asks for
+// the whole ring gets it at once, not at the pace new data come in; dial-up
+// transfers and time windows end with END; a client that stops reading is
+// disconnected and reported once the ring has dropped what it had not taken,
+// or once it has asked for a megabyte of answers it did not read.
 #include "outputs/seedlink_server.h"
 
 #include <arpa/inet.h>
@@ -255,6 +255,50 @@ TEST_F(SeedLinkServer, EndsATransferOfWhatWasQueuedOrOfATimeWindowWithEnd) {
         if (c.to < 90) {
             EXPECT_GT(first, c.from - 20);
             EXPECT_LT(last, c.to + 20);
+        }
+        close(fd);
+    }
+}
+
+// An HTTP GET opens SeedLink over WebSocket on the same port when it asks
+// for the upgrade and offers a SeedLink subprotocol; else it is refused.
+TEST_F(SeedLinkServer, OpensWebSocketForAGetThatAsksForItAndRefusesOthers) {
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    struct upgrade_case {
+        std::string request;
+        std::string answer_start;
+    };
+    const upgrade_case cases[] = {
+        {head + "Sec-WebSocket-Protocol: chat, SeedLink3.1\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: SeedLink3.1\r\n\r\n"},
+        {head + "Sec-WebSocket-Protocol: chat\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const upgrade_case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const int fd = connect_to(settings.listen_port);
+        ASSERT_EQ(send(fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
+        std::string got;
+        read_to(fd, got, c.answer_start.size(), 5.0);
+        EXPECT_EQ(got.substr(0, c.answer_start.size()), c.answer_start);
+        if (c.answer_start.find(" 101 ") != std::string::npos) {
+            // HELLO in a masked text frame; the answer in one binary frame.
+            const std::string hello = "HELLO\r\n";
+            std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | hello.size()), 1, 2, 3, 4};
+            for (size_t i = 0; i < hello.size(); ++i) frame += static_cast<char>(hello[i] ^ (1 + i % 4));
+            ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+            got.erase(0, c.answer_start.size());
+            ASSERT_TRUE(read_to(fd, got, 2, 5.0));
+            ASSERT_EQ(static_cast<uint8_t>(got[0]), 0x82);
+            const size_t length = static_cast<uint8_t>(got[1]);
+            ASSERT_TRUE(read_to(fd, got, 2 + length, 5.0));
+            EXPECT_EQ(got.substr(2, length),
+                      "SeedLink v4.0 (QUAKREC/2.01) :: SLPROTO:3.1 SLPROTO:4.0 CAP TIME\r\nQUAKREC\r\n");
+        } else {
+            EXPECT_FALSE(read_to(fd, got, SIZE_MAX, 5.0)) << "still open";
         }
         close(fd);
     }
