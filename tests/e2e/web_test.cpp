@@ -404,6 +404,8 @@ private:
 TEST(WebInTheBrowser, PagesFollowTheRecorder) {
     ASSERT_FALSE(browser::program().empty()) << "chromium is not installed; run scripts/install-deps.sh";
     session_setup setup = one_quake();
+    // Half a minute of wall time: long enough for the browser's turns after the event.
+    setup.scenario = "start 1991-03-15T12:00:00\nend +300\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
     setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n";
     setup.keys = "20 F1\n22 snapshot help.png\n";
     std::vector<std::string> failures;
