@@ -153,6 +153,23 @@ TEST_F(WebOverARun, EventSelectionsKeepOrDropTheEvent) {
     }
 }
 
+TEST_F(WebOverARun, EachServiceTellsItsVersionAndDescribesItsParameters) {
+    const struct {
+        std::string service, version;
+        std::vector<std::string> parameters;
+    } services[] = {{"event", "1.2.0\n", {"starttime", "minlatitude", "maxradius", "eventid", "orderby", "nodata"}},
+                    {"station", "1.1.0\n", {"network", "level", "startbefore", "format"}},
+                    {"dataselect", "1.1.0\n", {"channel", "quality", "longestonly"}}};
+    for (const auto& s : services) {
+        SCOPED_TRACE(s.service);
+        EXPECT_EQ(get("/fdsnws/" + s.service + "/1/version").body, s.version);
+        const http_answer wadl = get("/fdsnws/" + s.service + "/1/application.wadl");
+        EXPECT_EQ(wadl.header("Content-Type"), "application/xml");
+        for (const std::string& p : s.parameters) EXPECT_TRUE(has(wadl.body, "<param name=\"" + p + "\"")) << p;
+        EXPECT_EQ(get("/fdsnws/" + s.service + "/1/catalogs").status, 404);
+    }
+}
+
 // Each refused the way the FDSN services refuse: 400 and the parameter named.
 TEST_F(WebOverARun, BadParametersAreRefusedByName) {
     const struct {
