@@ -31,7 +31,7 @@ TEST(PlatformSettings, ReadsEveryGroup) {
                "[faults]\noverflow_after = 12\n"
                "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
                "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
-               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\n");
+               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\n[web]\nlisten = 0.0.0.0\naccess = token.txt\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
@@ -52,6 +52,9 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_EQ(s.exports.record_length, 512);
     EXPECT_EQ(s.alert.command, "./alert.sh");
     EXPECT_DOUBLE_EQ(s.alert.timeout_seconds, 5.0);
+    EXPECT_EQ(s.web.host, "0.0.0.0");
+    EXPECT_EQ(s.web.port, 8080);
+    EXPECT_EQ(s.web.access, "token.txt");
 }
 
 TEST(PlatformSettings, FaultsNameFileLineAndKey) {
@@ -77,6 +80,8 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[archive]\nflush_seconds = 0\n", ", line 2, key archive.flush_seconds: bad value \"0\""},
         {"[export]\nplot = yes\n", ", line 2, key export.plot: unknown key"},
         {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
+        {"[web]\nlisten = :8080\n", ", line 2, key web.listen: bad value \":8080\""},
+        {"[web]\nlisten = 127.0.0.1:65536\n", ", line 2, key web.listen: bad value \"127.0.0.1:65536\""},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {
