@@ -469,6 +469,28 @@ TEST(WebInTheBrowser, PagesFollowTheRecorder) {
     EXPECT_TRUE(has(status_dom, "QUAKREC201 F1=help")) << status_dom;
 }
 
+// Beyond the loopback only with a token: without one, or with a file that
+// holds none, the recorder does not start and says which setting is missing.
+TEST(WebInTheRecorder, BeyondTheLoopbackItDoesNotStartWithoutAToken) {
+    const struct {
+        std::string settings, message;
+    } cases[] = {
+        {"[web]\nlisten = 0.0.0.0:0\n", "key web.listen: 0.0.0.0 is beyond the loopback and needs an access token"},
+        {"[web]\nlisten = 0.0.0.0:0\naccess = short.txt\n", "key web.access: the access file short.txt holds no token"},
+        {"[web]\nlisten = 127.0.0.1:0\naccess = missing.txt\n", "key web.access: the access file missing.txt cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        session_setup setup = one_quake();
+        setup.platform_extra = c.settings;
+        setup.files = {{"short.txt", "abc\n"}};
+        const session_run run(setup);
+        EXPECT_EQ(run.result().status, 2);
+        EXPECT_TRUE(has(run.result().err, "quakrec: platform settings PLATFORM.INI, " + c.message)) << run.result().err;
+        EXPECT_FALSE(testing_support::file_exists(run.file(event_name)));
+    }
+}
+
 // seisplotjs's own FDSN clients under node (tests/interop/read-services.mjs)
 // read the three services of a running recorder, once its event is located,
 // and find the event, the channels and the samples of its file.
