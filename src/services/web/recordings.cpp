@@ -57,7 +57,8 @@ event_info summary_of(const qkexport::event_data& event) {
         channel_info ch;
         ch.codes = c.codes;
         ch.rate = c.rate();
-        if (qkexport::has_coordinates(c.station)) ch.position = std::make_pair(c.station.latitude, c.station.longitude);
+        // By value: the record is packed, its doubles may sit where no reference can point.
+        if (qkexport::has_coordinates(c.station)) ch.position = {double{c.station.latitude}, double{c.station.longitude}};
         ch.first = c.runs.front().grid_start();
         ch.end = c.runs.back().end();
         info.channels.push_back(ch);
