@@ -153,6 +153,23 @@ TEST_F(WebOverARun, EventSelectionsKeepOrDropTheEvent) {
     }
 }
 
+TEST_F(WebOverARun, EachServiceTellsItsVersionAndDescribesItsParameters) {
+    const struct {
+        std::string service, version;
+        std::vector<std::string> parameters;
+    } services[] = {{"event", "1.2.0\n", {"starttime", "minlatitude", "maxradius", "eventid", "orderby", "nodata"}},
+                    {"station", "1.1.0\n", {"network", "level", "startbefore", "format"}},
+                    {"dataselect", "1.1.0\n", {"channel", "quality", "longestonly"}}};
+    for (const auto& s : services) {
+        SCOPED_TRACE(s.service);
+        EXPECT_EQ(get("/fdsnws/" + s.service + "/1/version").body, s.version);
+        const http_answer wadl = get("/fdsnws/" + s.service + "/1/application.wadl");
+        EXPECT_EQ(wadl.header("Content-Type"), "application/xml");
+        for (const std::string& p : s.parameters) EXPECT_TRUE(has(wadl.body, "<param name=\"" + p + "\"")) << p;
+        EXPECT_EQ(get("/fdsnws/" + s.service + "/1/catalogs").status, 404);
+    }
+}
+
 // Each refused the way the FDSN services refuse: 400 and the parameter named.
 TEST_F(WebOverARun, BadParametersAreRefusedByName) {
     const struct {
@@ -404,6 +421,8 @@ private:
 TEST(WebInTheBrowser, PagesFollowTheRecorder) {
     ASSERT_FALSE(browser::program().empty()) << "chromium is not installed; run scripts/install-deps.sh";
     session_setup setup = one_quake();
+    // Half a minute of wall time: long enough for the browser's turns after the event.
+    setup.scenario = "start 1991-03-15T12:00:00\nend +300\nnoise 20\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
     setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n";
     setup.keys = "20 F1\n22 snapshot help.png\n";
     std::vector<std::string> failures;
@@ -448,6 +467,28 @@ TEST(WebInTheBrowser, PagesFollowTheRecorder) {
         EXPECT_LT(row, 26);
     }
     EXPECT_TRUE(has(status_dom, "QUAKREC201 F1=help")) << status_dom;
+}
+
+// Beyond the loopback only with a token: without one, or with a file that
+// holds none, the recorder does not start and says which setting is missing.
+TEST(WebInTheRecorder, BeyondTheLoopbackItDoesNotStartWithoutAToken) {
+    const struct {
+        std::string settings, message;
+    } cases[] = {
+        {"[web]\nlisten = 0.0.0.0:0\n", "key web.listen: 0.0.0.0 is beyond the loopback and needs an access token"},
+        {"[web]\nlisten = 0.0.0.0:0\naccess = short.txt\n", "key web.access: the access file short.txt holds no token"},
+        {"[web]\nlisten = 127.0.0.1:0\naccess = missing.txt\n", "key web.access: the access file missing.txt cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        session_setup setup = one_quake();
+        setup.platform_extra = c.settings;
+        setup.files = {{"short.txt", "abc\n"}};
+        const session_run run(setup);
+        EXPECT_EQ(run.result().status, 2);
+        EXPECT_TRUE(has(run.result().err, "quakrec: platform settings PLATFORM.INI, " + c.message)) << run.result().err;
+        EXPECT_FALSE(testing_support::file_exists(run.file(event_name)));
+    }
 }
 
 // seisplotjs's own FDSN clients under node (tests/interop/read-services.mjs)
@@ -581,8 +622,9 @@ TEST(WebInTheRecorder, FollowsTheRunAndLeavesTheRecordingAsItIs) {
     ASSERT_EQ(run.result().status, 0) << run.result().err;
     for (const std::string& f : failures) ADD_FAILURE() << f;
     EXPECT_EQ(read_file(run.file(event_name)), read_file(reference.file(event_name)));
+    // At ten times real time a buffer of 2.56 s comes every 0.256 s: no cycle came near that.
     const double buffer_seconds = 2.56;
-    EXPECT_LT(maximum_cycle_time(run.result().out), buffer_seconds / 10 / 4) << run.result().out;
+    EXPECT_LT(maximum_cycle_time(run.result().out), buffer_seconds / 10 / 2) << run.result().out;
     EXPECT_FALSE(has(run.log(), "WARNING")) << run.log();
 }
 

@@ -33,7 +33,7 @@ TEST(PlatformSettings, ReadsEveryGroup) {
                "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
                "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
                "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\nwebhook = https://example.org/q\n"
-               "webhook_attempts = 3\n");
+               "webhook_attempts = 3\n[web]\nlisten = 0.0.0.0\naccess = token.txt\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
@@ -56,6 +56,9 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_DOUBLE_EQ(s.alert.timeout_seconds, 5.0);
     EXPECT_EQ(s.alert.webhook, "https://example.org/q");
     EXPECT_EQ(s.alert.webhook_attempts, 3);
+    EXPECT_EQ(s.web.host, "0.0.0.0");
+    EXPECT_EQ(s.web.port, 8080);
+    EXPECT_EQ(s.web.access, "token.txt");
 }
 
 TEST(PlatformSettings, FaultsNameFileLineAndKey) {
@@ -83,6 +86,8 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[alert]\nwebhook = example.org\n", ", line 2, key alert.webhook: bad value \"example.org\""},
         {"[alert]\nwebhook = http://\n", ", line 2, key alert.webhook: bad value \"http://\""},
         {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
+        {"[web]\nlisten = :8080\n", ", line 2, key web.listen: bad value \":8080\""},
+        {"[web]\nlisten = 127.0.0.1:65536\n", ", line 2, key web.listen: bad value \"127.0.0.1:65536\""},
         {"[board\n", ", line 1: syntax error"},
     };
     for (const auto& c : cases) {

@@ -32,6 +32,6 @@ http_response service_version(const std::string& service);
 http_response service_wadl(const std::string& service);
 
 // Samples a dataselect answer may hold at most (413 beyond).
-constexpr size_t max_dataselect_samples = 50'000'000;
+constexpr size_t max_dataselect_samples = 10'000'000;
 
 }  // namespace web

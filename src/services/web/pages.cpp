@@ -10,7 +10,7 @@
     "main{padding:1em;max-width:1100px;margin:auto}"                                                          \
     "#screen{width:100%;max-width:960px;aspect-ratio:4/3;image-rendering:pixelated;background:#000;"          \
     "display:block}"                                                                                           \
-    "pre{background:#fff;padding:.5em;overflow-x:auto;font-size:.85em}"                                       \
+    "pre{background:#fff;padding:.5em;overflow-x:auto;font-size:.85em}#log{max-height:24em;overflow-y:auto}"                                       \
     "table{border-collapse:collapse;width:100%;background:#fff;font-size:.9em}"                               \
     "td,th{border-bottom:1px solid #ddd;padding:.3em;text-align:left}"                                         \
     "#map{width:100%;max-width:600px;background:#fff}#map svg{display:block;width:100%;height:auto}"                                           \
@@ -37,7 +37,9 @@ async function refresh() {
     document.getElementById('state').textContent = s.running ? 'Recording (screen ' + s.screen + ')' :
         'No recorder runs here: these are the recordings of a folder.';
     document.getElementById('lines').textContent = s.lines.join('\n');
-    document.getElementById('log').textContent = s.log.join('\n');
+    const log = document.getElementById('log');
+    log.textContent = s.log.join('\n');
+    log.scrollTop = log.scrollHeight;  // the newest lines in view
     if (s.running && s.screen !== shown) {
       shown = s.screen;
       document.getElementById('screen').src = '/api/screen.png?n=' + s.screen;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include "quakeml_export.h"
 #include "station_file_builder.h"
@@ -58,7 +57,8 @@ event_info summary_of(const qkexport::event_data& event) {
         channel_info ch;
         ch.codes = c.codes;
         ch.rate = c.rate();
-        if (qkexport::has_coordinates(c.station)) ch.position = std::make_pair(c.station.latitude, c.station.longitude);
+        // By value: the record is packed, its doubles may sit where no reference can point.
+        if (qkexport::has_coordinates(c.station)) ch.position = {double{c.station.latitude}, double{c.station.longitude}};
         ch.first = c.runs.front().grid_start();
         ch.end = c.runs.back().end();
         info.channels.push_back(ch);
@@ -97,9 +97,22 @@ std::optional<day_file> day_file_of(const std::string& path, long long size) {
     return day;
 }
 
+// NET.STA.LOC.CHA.D.YEAR.DOY, the location alone may be empty.
+bool is_day_file_name(const std::string& name) {
+    std::vector<std::string> parts(1);
+    for (char c : name) {
+        if (c == '.') parts.emplace_back();
+        else parts.back() += c;
+    }
+    const auto digits = [](const std::string& part, size_t count) {
+        return part.size() == count && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return parts.size() == 7 && !parts[0].empty() && !parts[1].empty() && !parts[3].empty() && parts[4] == "D" &&
+           digits(parts[5], 4) && digits(parts[6], 3);
+}
+
 // The day files under an SDS directory: YEAR/NET/STA/CHA.D/NET.STA.LOC.CHA.D.YEAR.DOY.
 std::vector<std::string> archive_files(const std::string& directory) {
-    static const std::regex name(R"([^.]+\.[^.]+\.[^.]*\.[^.]+\.D\.[0-9]{4}\.[0-9]{3})");
     std::vector<std::string> files;
     std::error_code error;
     fs::recursive_directory_iterator it(directory, fs::directory_options::none, error), end;
@@ -108,7 +121,7 @@ std::vector<std::string> archive_files(const std::string& directory) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it.depth() == 4 && it->is_regular_file(error) && std::regex_match(it->path().filename().string(), name))
+        if (it.depth() == 4 && it->is_regular_file(error) && is_day_file_name(it->path().filename().string()))
             files.push_back(it->path().string());
     }
     std::sort(files.begin(), files.end());

@@ -27,7 +27,6 @@ public:
         outputs::report(outputs::report_kind::note, name(),
                         "listening on " + host_ + ":" + std::to_string(service_.port()) + "\n");
         facts_ = facts;
-        platform::share_screen();
     }
 
     // Only the first, for the time the running recorder's streams begin.
@@ -108,6 +107,8 @@ std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settin
     options.places.archive = platform::settings().archive.directory;
     options.places.station_file = "STATION.@@@";
     options.live = true;
+    // Before the program starts, on its own thread: the cycle reads the switch.
+    platform::share_screen();
     try {
         return std::make_unique<recorder_web>(options);
     } catch (const std::runtime_error& e) {
