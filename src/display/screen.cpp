@@ -501,7 +501,7 @@ __attribute__((target("avx512f,avx512bw"))) inline wide_runs rows_of_wide_runs(c
 }
 
 // retrace_narrow sixty-four columns at a time, where the processor has
-// AVX-512: a row of eight screen bytes takes four comparisons into masks, and
+// AVX-512: a row of eight screen bytes takes two comparisons into masks, and
 // the masks are the bits of the bytes.
 __attribute__((target("avx512f,avx512bw"))) void retrace_narrow_avx512(int base_row, int first_column, int64_t first_x,
                                                                       int64_t last_x, const uint8_t* old_pens,
@@ -555,11 +555,11 @@ __attribute__((target("avx512f,avx512bw"))) void retrace_narrow_avx512(int base_
         g.byte = static_cast<int32_t>(byte);
         ++count;
     }
-    // Eight bytes from a group's first, within the frame buffer: a row's last
-    // byte lies 90 bytes before the end of its bank. Bytes past the runs are
-    // written back as they were.
     // A row lies in a run where its distance below the run's first row,
-    // unsigned, is at most the run's length.
+    // unsigned, is at most the run's length. Each row takes eight bytes from
+    // the group's first, within the frame buffer (a row's last byte lies 90
+    // bytes before the end of its bank); bytes past the runs are written back
+    // as they were.
     for (const group& g : std::span(groups, count)) {
         const __m512i erased_length = _mm512_sub_epi8(g.erased.last, g.erased.first);
         const __m512i drawn_length = _mm512_sub_epi8(g.drawn.last, g.drawn.first);
