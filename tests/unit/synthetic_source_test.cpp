@@ -168,7 +168,7 @@ TEST(SyntheticSource, SamplesOfAFixedScenarioAreUnchanged) {
         uint16_t channels;
         uint64_t hash;
     };
-    for (const row r : {row{8, 15522580338880321548ULL}, row{5, 17830104285562871340ULL}}) {
+    for (const row r : {row{8, 10376458555969317057ULL}, row{5, 9719174834691251963ULL}}) {
         auto source = make_source(scenario, 7, r.channels);
         std::vector<int16_t> scans(size_t{2000} * r.channels);
         source->fill(0, 2000, scans.data());
@@ -362,6 +362,35 @@ TEST(SyntheticSource, ArrivalsFollowStraightRaysAtTheHalfSpaceVelocity) {
     EXPECT_NEAR(source->arrivals()[0].p_time - origin, 10.0 / 6.0, 0.01);
 }
 
+// With a layered model the arrivals are its first arrivals for the station's
+// elevation, whether the layers are in the scenario or in a model file.
+TEST(SyntheticSource, ArrivalsFollowTheLayeredModelFromTheStationsElevation) {
+    testing_support::scratch_directory dir;
+    testing_support::write_file("crust.txt", "vpvs 1.75\n0 5.0\n4 6.0\n25 7.8\n");
+    const std::string quake = "quake +60 34.00 -118.20 10 2\n";
+    auto in_file = make_source(std::string(network_channels) + "model crust.txt\n" + quake);
+    auto in_scenario =
+        make_source(std::string(network_channels) + "vpvs 1.75\nlayer 0 5.0\nlayer 4 6.0\nlayer 25 7.8\n" + quake);
+    velocity_model model;
+    model.layers = {{0.0, 5.0}, {4.0, 6.0}, {25.0, 7.8}};
+    model.vpvs = 1.75;
+    const double origin = start + 60.0;
+    ASSERT_EQ(in_file->arrivals().size(), 7u);
+    for (size_t i = 0; i < in_file->arrivals().size(); ++i) {
+        const auto& a = in_file->arrivals()[i];
+        SCOPED_TRACE(a.station.station);
+        const double elevation = a.station.elevation_m / 1000.0;
+        EXPECT_NEAR(a.p_time - origin, vm_travel_time(model, seismic_phase::p, a.epicentral_km, 10, elevation).time,
+                    1e-6);
+        EXPECT_NEAR(a.s_time - origin, vm_travel_time(model, seismic_phase::s, a.epicentral_km, 10, elevation).time,
+                    1e-6);
+        EXPECT_EQ(a.p_time, in_scenario->arrivals()[i].p_time);
+        EXPECT_EQ(a.s_time, in_scenario->arrivals()[i].s_time);
+    }
+    // ST1, 100 m up, right above the source: the P climbs 4 km at 5 km/s and 6.1 km at 6 km/s.
+    EXPECT_NEAR(in_file->arrivals()[0].p_time - origin, 4.1 / 5.0 + 6.0 / 6.0, 1e-6);
+}
+
 TEST(SyntheticSource, TruthListsEveryEventWithItsArrivals) {
     auto source = make_source(std::string("start 1991-03-15T12:00:00\nend +600\n") + network_channels +
                               "quake 1991-03-15T12:03:10.5 34.05 -118.25 8.0 2.0\n"
@@ -480,6 +509,10 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"channel 0 ST1 Z\n", "line 1: ST1 Z is in several networks of the station list (OBSV, XX): name one"},
         {"channel 0 ST2 ZZ\n", "line 1: the component \"ZZ\" is not a single character"},
         {"channel 0 ST2 Z\n# two\nchannel 0 ST3 Z\n", "line 3: channel 0 is already mapped on line 1"},
+        {"layer 0 5\nlayer 0 6\n", "line 2: the layer top 0 is not below the one before"},
+        {"layer 0 0\n", "line 1: the layer velocity 0 must be greater than 0"},
+        {"layer 0 5\nmodel m.txt\n", "line 2: the layers are given from line 1: not a model file as well"},
+        {"model none.txt\n", "line 1: velocity model none.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

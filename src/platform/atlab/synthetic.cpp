@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "location/geo.h"
+#include "location/velocity_model.h"
 #include "platform/settings/settings.h"
 
 namespace platform {
@@ -217,6 +218,26 @@ private:
             once(vpvs_line_);
             result_.vpvs = number(1, "velocity ratio");
             if (!(result_.vpvs > 1.0)) fail("the velocity ratio " + words_[1] + " must be greater than 1");
+        } else if (what == "model") {
+            arguments(1, 1, "model FILE");
+            once(model_line_);
+            if (!result_.model.layers.empty())
+                fail("the layers are given from line " + std::to_string(layer_line_) + ": not a model file as well");
+            try {
+                result_.model = vm_read_model(words_[1]);
+            } catch (const std::runtime_error& e) {
+                fail(e.what());
+            }
+            result_.layered = true;
+        } else if (what == "layer") {
+            arguments(2, 2, "layer TOP_KM VP_KM_PER_S");
+            if (model_line_ != 0) fail("the model file of line " + std::to_string(model_line_) + " gives the layers");
+            velocity_layer layer{number(1, "layer top"), positive(2, "layer velocity")};
+            if (!result_.model.layers.empty() && !(layer.top > result_.model.layers.back().top))
+                fail("the layer top " + words_[1] + " is not below the one before");
+            if (result_.model.layers.empty()) layer_line_ = line_;
+            result_.model.layers.push_back(layer);
+            result_.layered = true;
         } else if (what == "channel") {
             arguments(3, 4, "channel N STATION COMPONENT [NETWORK]");
             map_channel();
@@ -281,6 +302,13 @@ private:
 
     synthetic_scenario finish() {
         result_.start = start_line_ ? start_.value : defaults_.start;
+        if (model_line_ != 0 && vpvs_line_ != 0)
+            fail_at(std::max(model_line_, vpvs_line_), "the model file of line " + std::to_string(model_line_) +
+                                                        " gives the velocity ratio");
+        if (model_line_ != 0)
+            result_.vpvs = result_.model.vpvs;
+        else
+            result_.model.vpvs = result_.vpvs;
         if (end_line_) {
             result_.end = resolve(end_);
             result_.has_end = true;
@@ -305,7 +333,7 @@ private:
     synthetic_scenario result_;
     std::vector<std::string> words_;
     int line_ = 0;
-    int start_line_ = 0, end_line_ = 0, velocity_line_ = 0, vpvs_line_ = 0;
+    int start_line_ = 0, end_line_ = 0, velocity_line_ = 0, vpvs_line_ = 0, model_line_ = 0, layer_line_ = 0;
     time_value start_, end_;
     std::vector<time_value> quake_times_, tone_times_, burst_times_;
     std::vector<std::pair<uint16_t, int>> mapped_lines_;
@@ -337,7 +365,7 @@ namespace {
 // band, from the same random input.
 constexpr double microseism_low = 0.15, microseism_high = 0.25;  // Hz
 constexpr double microseism_q = 2.0;
-constexpr double microseism_share = 0.2;  // of the noise variance
+constexpr double microseism_share = 0.05;  // of the noise variance
 constexpr double short_period_low = 2.5, short_period_high = 5.0;
 constexpr double short_period_q = 1.2;
 constexpr double highest_band = 0.2;     // of the rate: a band centre lies at or below it
@@ -476,7 +504,8 @@ struct wave_chain {
     double noise_scale;     // random input times envelope, for an output of that rms
     uint64_t rng;
 
-    double step(bool first_two, int which) {
+    // The next sample, the k-th from the first.
+    double step(uint64_t k) {
         double e = 0.0;
         for (int j = 0; j < 4; ++j) {
             e += term[j];
@@ -484,7 +513,7 @@ struct wave_chain {
         }
         rng = xorshift(rng);
         double x = std::max(e, 0.0) * noise_scale * centred_uniform(rng);
-        if (first_two) x += kick[which];
+        if (k < 2) x += kick[k];
         const double y = x + z1;
         z1 = b1 * x - a1 * y + z2;
         z2 = -a2 * y;
@@ -520,7 +549,7 @@ std::pair<double, double> chain_response(wave_chain w, double rate) {
     double peak = 0.0, energy = 0.0;
     const auto n = static_cast<uint64_t>(std::max(64.0, 4.0 * rate));
     for (uint64_t i = 0; i < n; ++i) {
-        const double v = w.step(i < 2, static_cast<int>(std::min<uint64_t>(i, 1)));
+        const double v = w.step(i);
         peak = std::max(peak, std::fabs(v));
         energy += v * v;
     }
@@ -562,9 +591,9 @@ void run_wave(piece& p, uint64_t a, uint64_t b, double* v) {
         p.now = p.start;
         p.next = p.first;
     }
-    for (; p.next < a; ++p.next) p.now.step(p.next - p.first < 2, static_cast<int>(std::min<uint64_t>(p.next - p.first, 1)));
+    for (; p.next < a; ++p.next) p.now.step(p.next - p.first);
     for (; p.next < b; ++p.next) {
-        const double out = p.now.step(p.next - p.first < 2, static_cast<int>(std::min<uint64_t>(p.next - p.first, 1)));
+        const double out = p.now.step(p.next - p.first);
         if (v) v[p.next - a] += out;
     }
 }
@@ -735,8 +764,17 @@ synthetic_source::synthetic_source(synthetic_scenario scenario, uint32_t seed)
             a.epicentral_km = std::hypot(east, north);
             a.azimuth = std::atan2(east, north);
             a.distance_km = std::sqrt(a.epicentral_km * a.epicentral_km + quake.depth_km * quake.depth_km);
-            a.p_time = quake.origin + a.distance_km / scenario_.velocity;
-            a.s_time = quake.origin + a.distance_km * scenario_.vpvs / scenario_.velocity;
+            if (scenario_.layered) {
+                const double elevation = a.station.elevation_m / 1000.0;
+                a.distance_km = std::hypot(a.epicentral_km, quake.depth_km + elevation);
+                a.p_time = quake.origin + vm_travel_time(scenario_.model, seismic_phase::p, a.epicentral_km,
+                                                         quake.depth_km, elevation).time;
+                a.s_time = quake.origin + vm_travel_time(scenario_.model, seismic_phase::s, a.epicentral_km,
+                                                         quake.depth_km, elevation).time;
+            } else {
+                a.p_time = quake.origin + a.distance_km / scenario_.velocity;
+                a.s_time = quake.origin + a.distance_km * scenario_.vpvs / scenario_.velocity;
+            }
             a.coda_end = a.p_time + tau;
             a.p_amplitude = amplitude_per_km * std::pow(10.0, quake.magnitude) / std::max(a.distance_km, 1.0);
             arrivals_.push_back(a);
@@ -899,7 +937,8 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
         l.a2s[k] = s.a2;
         l.keys[k] = mix(0xA0761D6478BD642FULL * (static_cast<uint64_t>(seed_) + 1) + c);
     }
-    g->warm_up = (static_cast<uint64_t>(warm_up_time_constants * longest_time_constant) / block_scans + 1) * block_scans;
+    const auto warm_up = static_cast<uint64_t>(warm_up_time_constants * longest_time_constant);
+    g->warm_up = (warm_up / block_scans + 1) * block_scans;
     g->segment_length = segment_warm_ups * g->warm_up;
 
     for (synthetic_arrival& a : arrivals_) {

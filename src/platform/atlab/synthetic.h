@@ -26,6 +26,14 @@
 //                              source.velocity setting (6.5); give the
 //                              locator the same HalfspaceVelocity.
 //   vpvs RATIO                 P to S velocity ratio, default 1.73.
+//   model FILE                 a layered velocity model instead of the
+//                              half-space: a file as location/velocity_model.h
+//                              describes it (its vpvs is the ratio; a vpvs
+//                              statement as well is a fault). A fault in it
+//                              is reported with the scenario's line.
+//   layer TOP_KM VP_KM_PER_S   one layer of a model given in the scenario
+//                              instead (tops below the datum, increasing;
+//                              the ratio from vpvs); not with model.
 //   channel N STATION COMPONENT [NETWORK]
 //                              board channel N (0..127) carries this entry of
 //                              the station list (the network is needed only
@@ -47,7 +55,7 @@
 //
 //   TIME is UTC, YYYY-MM-DDTHH:MM[:SS[.fff]], or +SECONDS counted from start.
 //   CHANNELS is a comma-separated list of channel numbers and ranges: 0,2,5-7.
-//   start, end, velocity and vpvs may each be given once.
+//   start, end, velocity, vpvs and model may each be given once.
 //
 // Any fault (an unknown statement, a missing or bad value, a station that is
 // not in the list, a second mapping of a channel, an end before the start)
@@ -67,7 +75,7 @@
 // codes by code_format::clip):
 // - Noise: random noise with the spectrum of a short-period station's
 //   background: white noise through a microseism band-pass (centre 0.15 to
-//   0.25 Hz, Q 2, a fifth of the variance; left out where the rate puts it
+//   0.25 Hz, Q 2, a twentieth of the variance; left out where the rate puts it
 //   above a fifth of the rate) and a short-period band-pass (centre 2.5 to
 //   5 Hz, Q 1.2), the centres drawn from the seed and the channel number. Its
 //   mean absolute level is the noise level; its samples spread as a normal
@@ -78,10 +86,13 @@
 //   the random input of the last warm-up of the segment before: samples are
 //   a function of their index, however they are asked for.
 // - Earthquake, at a channel whose station lies at hypocentral distance r km
-//   (r = sqrt(epicentral^2 + depth^2), at least 1; stations at zero elevation;
-//   epicentral distances in the locator's plane, hs_latlon_to_xy about the mean
-//   position of the mapped channels' stations, as the station table computes
-//   it): P arrives at origin + r / V, S at origin + r * vpvs / V. Each of P and
+//   (r = sqrt(epicentral^2 + depth^2), at least 1; epicentral distances in
+//   the locator's plane, hs_latlon_to_xy about the mean position of the mapped
+//   channels' stations, as the station table computes it): in the half-space
+//   (stations at zero elevation) P arrives at origin + r / V, S at origin +
+//   r * vpvs / V; with a layered model at the first arrivals vm_travel_time
+//   gives for the station's elevation from the station list (and r reaches
+//   up to the station). Each of P and
 //   S is a direct pulse and scattered noise through the same two filters: the
 //   source spectrum, a Brune velocity pulse (1 - wc t) e^(-wc t) whose corner
 //   frequency falls with the magnitude (S: 0.4906 * 3500 m/s *
@@ -140,6 +151,7 @@
 #include <string>
 #include <vector>
 
+#include "location/velocity_model.h"
 #include "platform/atlab/source.h"
 #include "platform/stations/station_list.h"
 
@@ -184,6 +196,8 @@ struct synthetic_scenario {
     bool has_end = false;
     double velocity = 6.5;
     double vpvs = 1.73;
+    bool layered = false;  // travel times from the model, else the half-space of velocity
+    velocity_model model;
     std::array<double, synthetic_max_channels> noise{};
     std::vector<scenario_channel> channels;  // in channel order
     std::vector<scenario_quake> quakes;
