@@ -458,6 +458,28 @@ TEST(SyntheticSource, BurstsOnTheListedChannelsOnly) {
     }
 }
 
+// Spikes come at their rate on the listed channels, one sample each; a later
+// line overrides an earlier one for its channels.
+TEST(SyntheticSource, SpikesAtTheirRateOnTheListedChannels) {
+    const uint16_t channels = 4;
+    auto source = make_source("noise 5\nspikes 360 1500\nspikes 0 0 3\n", 8, channels);
+    const uint32_t n = 100 * 3600;
+    for (uint16_t c = 0; c < channels; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<int> v = channel_samples(*source, channels, c, 0, n);
+        const auto spikes = std::count_if(v.begin(), v.end(), [](int x) { return std::abs(x) > 1000; });
+        if (c == 3) {
+            EXPECT_EQ(spikes, 0);
+        } else {
+            EXPECT_NEAR(static_cast<double>(spikes), 360.0, 60.0);
+            for (size_t i = 1; i + 1 < v.size(); ++i) {
+                if (std::abs(v[i]) <= 1000) continue;
+                ASSERT_LT(std::abs(v[i - 1]) + std::abs(v[i + 1]), 200) << i;
+            }
+        }
+    }
+}
+
 TEST(SyntheticSource, DataEndsAtTheScenarioEnd) {
     auto source = make_source("end +600\n");
     EXPECT_FALSE(source->ended(0));
@@ -513,6 +535,8 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"layer 0 0\n", "line 1: the layer velocity 0 must be greater than 0"},
         {"layer 0 5\nmodel m.txt\n", "line 2: the layers are given from line 1: not a model file as well"},
         {"model none.txt\n", "line 1: velocity model none.txt"},
+        {"spikes 10\n", "line 1: expected spikes PER_HOUR AMPLITUDE [CHANNELS]"},
+        {"spikes 40000 100\n", "line 1: the spike rate 40000 is outside 0.00..36000.00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

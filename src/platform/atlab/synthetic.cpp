@@ -209,6 +209,16 @@ private:
                 result_.noise.fill(level);
             else
                 for (uint16_t c : channel_list(words_[2])) result_.noise[c] = level;
+        } else if (what == "spikes") {
+            arguments(2, 3, "spikes PER_HOUR AMPLITUDE [CHANNELS]");
+            const double per_hour = number_in(1, "spike rate", 0.0, 36000.0);
+            const double amplitude = number_in(2, "spike amplitude", 0.0, 1e6);
+            const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
+            for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+                if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
+                result_.spike_rate[c] = per_hour;
+                result_.spike_amplitude[c] = amplitude;
+            }
         } else if (what == "velocity") {
             arguments(1, 1, "velocity KM_PER_S");
             once(velocity_line_);
@@ -624,6 +634,8 @@ struct synthetic_source::generator {
     std::vector<int16_t> codes;              // the cached block, scan-major
     std::vector<double> values;              // a block of one group of channels
     std::vector<double> scratch;             // noise that is run through and not kept
+    std::array<double, synthetic_max_channels> spike_rate{}, spike_amplitude{};
+    std::array<uint64_t, synthetic_max_channels> spike_keys{};
     uint64_t cached = UINT64_MAX;
 
     void add_piece(uint16_t c, piece p) {
@@ -681,6 +693,19 @@ struct synthetic_source::generator {
         }
     }
 
+    // A block's spikes: as many as the rate gives on average, the fraction by
+    // chance, each on a sample and with a sign drawn from the block's key.
+    void add_spikes(uint16_t c, uint64_t block, double* v) const {
+        const double expected = spike_rate[c] * static_cast<double>(block_scans) / rate / 3600.0;
+        const uint64_t key = mix(spike_keys[c] ^ (0x9FB21C651E98DF25ULL * (block + 1)));
+        const double whole = std::floor(expected);
+        const auto count = static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+        for (uint64_t j = 0; j < count; ++j) {
+            const uint64_t draw = mix(key + j + 1);
+            v[draw % block_scans] += (draw >> 63) != 0 ? spike_amplitude[c] : -spike_amplitude[c];
+        }
+    }
+
     void add_piece_samples(piece& p, uint64_t n0, double* v) const {
         uint64_t a = std::max(p.first, n0);
         uint64_t b = std::min(p.end, n0 + block_scans);
@@ -721,6 +746,7 @@ struct synthetic_source::generator {
                                                [](const piece& p, uint64_t f) { return p.first < f; });
                     for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
                 }
+                if (c < synthetic_max_channels && spike_rate[c] > 0.0) add_spikes(c, block, v);
             }
             // Whole fours of channels go into the scans side by side.
             uint16_t k = 0;
@@ -888,6 +914,10 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->codes.assign(block_scans * channels, format.zero_code());
     g->values.assign(block_scans * noise_group, 0.0);
     g->scratch.assign(block_scans * noise_group, 0.0);
+    g->spike_rate = scenario_.spike_rate;
+    g->spike_amplitude = scenario_.spike_amplitude;
+    for (uint16_t c = 0; c < synthetic_max_channels; ++c)
+        g->spike_keys[c] = mix(0x3C6EF372FE94F82BULL * (static_cast<uint64_t>(seed_) + 1) + c);
 
     // Noise: per channel a microseism band and a short-period band, their
     // centres drawn from the seed and the channel number, scaled together to

@@ -22,6 +22,11 @@
 //                              for the listed channels, or for all when none
 //                              are listed; later lines override earlier ones.
 //                              Default: the source.noise setting (20).
+//   spikes PER_HOUR AMPLITUDE [CHANNELS]
+//                              single-sample spikes of AMPLITUDE counts (either
+//                              sign) at random, PER_HOUR (0..36000) on average
+//                              on each listed channel, or on all; later lines
+//                              override earlier ones. Default: none.
 //   velocity KM_PER_S          P velocity of the half-space. Default: the
 //                              source.velocity setting (6.5); give the
 //                              locator the same HalfspaceVelocity.
@@ -122,6 +127,9 @@
 //   faster than the long-term average follows it).
 // - Tone: A * sin(2 pi 21.25 Hz (t - start)), switched on and off abruptly.
 // - Burst: independent uniform samples in [-A, A] on each channel.
+// - Spikes: in each 256-sample block as many as the rate gives on average
+//   there (the fraction by chance), on samples and with signs drawn from the
+//   seed, the channel and the block.
 // Channels past 127 carry the zero code. Everything is a function of the
 // sample index, the scenario and the seed only: the same settings give the
 // same samples whatever the sizes of the requests.
@@ -199,6 +207,8 @@ struct synthetic_scenario {
     bool layered = false;  // travel times from the model, else the half-space of velocity
     velocity_model model;
     std::array<double, synthetic_max_channels> noise{};
+    std::array<double, synthetic_max_channels> spike_rate{};  // per hour
+    std::array<double, synthetic_max_channels> spike_amplitude{};
     std::vector<scenario_channel> channels;  // in channel order
     std::vector<scenario_quake> quakes;
     std::vector<scenario_tone> tones;
