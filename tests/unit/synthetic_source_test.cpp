@@ -480,6 +480,31 @@ TEST(SyntheticSource, SpikesAtTheirRateOnTheListedChannels) {
     }
 }
 
+// Local events ring on their own channel only, at their rate, and the same
+// whatever stretch is asked for first.
+TEST(SyntheticSource, LocalEventsAtTheirRateOnTheListedChannelOnly) {
+    const uint16_t channels = 3;
+    const std::string scenario = "noise 10\nlocals 30 1.0 1\n";
+    auto source = make_source(scenario, 6, channels);
+    const uint32_t n = 100 * 3600;
+    const std::vector<int> quiet = channel_samples(*source, channels, 0, 0, n);
+    const std::vector<int> v = channel_samples(*source, channels, 1, 0, n);
+    EXPECT_LT(peak_abs(quiet, 0, n), 100);
+    // Events: runs of buffers with a sample above ten times the noise.
+    int events = 0;
+    bool ringing = false;
+    for (uint32_t b = 0; b + 256 <= n; b += 256) {
+        const bool loud = peak_abs(v, b, b + 256) > 100;
+        events += loud && !ringing;
+        ringing = loud;
+    }
+    EXPECT_GE(events, 18);
+    EXPECT_LE(events, 42);
+    auto jumped = make_source(scenario, 6, channels);
+    EXPECT_EQ(channel_samples(*jumped, channels, 1, 200000, 30000),
+              std::vector<int>(v.begin() + 200000, v.begin() + 230000));
+}
+
 TEST(SyntheticSource, DataEndsAtTheScenarioEnd) {
     auto source = make_source("end +600\n");
     EXPECT_FALSE(source->ended(0));
@@ -536,6 +561,7 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"layer 0 5\nmodel m.txt\n", "line 2: the layers are given from line 1: not a model file as well"},
         {"model none.txt\n", "line 1: velocity model none.txt"},
         {"spikes 10\n", "line 1: expected spikes PER_HOUR AMPLITUDE [CHANNELS]"},
+        {"locals 10 4\n", "line 1: the local magnitude 4 is outside -3.00..3.00"},
         {"spikes 40000 100\n", "line 1: the spike rate 40000 is outside 0.00..36000.00"},
     };
     for (const auto& c : cases) {

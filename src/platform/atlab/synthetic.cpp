@@ -219,6 +219,16 @@ private:
                 result_.spike_rate[c] = per_hour;
                 result_.spike_amplitude[c] = amplitude;
             }
+        } else if (what == "locals") {
+            arguments(2, 3, "locals PER_HOUR MAGNITUDE [CHANNELS]");
+            const double per_hour = number_in(1, "local event rate", 0.0, 3600.0);
+            const double magnitude = number_in(2, "local magnitude", -3.0, 3.0);
+            const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
+            for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+                if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
+                result_.local_rate[c] = per_hour;
+                result_.local_magnitude[c] = magnitude;
+            }
         } else if (what == "velocity") {
             arguments(1, 1, "velocity KM_PER_S");
             once(velocity_line_);
@@ -618,6 +628,97 @@ void rise_and_decay(wave_chain& w, int j, double level, double rise, double deca
     w.ratio[j + 1] = std::exp(-fast / rate);
 }
 
+// A wave's piece: its chain from the onset at `time`, the direct pulse
+// `direct` (counts before the attenuation, signed), the scattered waves of rms
+// `scattered` counts under a rise and a decay, and a coda (rms `coda` at the
+// onset, falling by e in `coda_decay` s) when coda > 0.
+struct wave_shape {
+    double time, corner, t_star, direct, scattered, rise, decay, coda, coda_decay;
+};
+
+piece make_wave(const wave_shape& s, double start, double rate, double negligible, uint64_t key) {
+    piece p{};
+    p.kind = piece_kind::wave;
+    p.position = (s.time - start) * rate;
+    wave_chain w = chain_filters(s.corner, s.t_star, rate);
+    const auto [peak, root_energy] = chain_response(w, rate);
+    const double first = std::max(0.0, std::floor(p.position));
+    p.first = static_cast<uint64_t>(std::min(first, 9e18));
+    // The pulse lands between the two samples around the onset.
+    const double f = p.position - first;
+    if (f >= 0.0 && f < 1.0) {
+        w.kick[0] = s.direct * (1.0 - f);
+        w.kick[1] = s.direct * f;
+    }
+    const double level = s.scattered;
+    const double t0 = (first - p.position) / rate;
+    rise_and_decay(w, 0, level, s.rise, s.decay, t0, rate);
+    if (s.coda > 0.0) {
+        rise_and_decay(w, 2, s.coda, s.rise, s.coda_decay, t0, rate);
+    } else {
+        w.term[2] = w.term[3] = 0.0;
+        w.ratio[2] = w.ratio[3] = 1.0;
+    }
+    w.noise_scale = std::sqrt(12.0) / root_energy;
+    w.rng = key | 1;
+    double last = s.decay * std::log(std::max(level, std::fabs(s.direct) * peak) / negligible);
+    if (s.coda > 0.0) last = std::max(last, s.coda_decay * std::log(s.coda / negligible));
+    last = std::max(last, 0.0) + 1.0;
+    p.end = sample_at_or_after(p.position + last * rate);
+    p.start = w;
+    p.now = w;
+    p.next = p.first;
+    return p;
+}
+
+// Seismic moment (N m) and the Brune corner frequency of the S waves (Hz).
+double corner_frequency(double magnitude) {
+    const double moment = std::pow(10.0, 1.5 * magnitude + 9.1);
+    return 0.4906 * s_wave_km_per_s_of_corner * 1000.0 * std::cbrt(stress_drop_pa / moment);
+}
+
+double radiation(double sine_or_cosine) {
+    return (radiation_floor + (1.0 - radiation_floor) * std::fabs(sine_or_cosine)) / mean_radiation;
+}
+
+// One quake as a station sees it: origin, magnitude, hypocentral distance,
+// arrivals, Ap, and the station's azimuth from the strike (radians).
+struct quake_at_station {
+    double origin, magnitude, distance_km, p_time, s_time, p_amplitude, azimuth_from_strike;
+};
+
+// The P and the S (with the coda) pieces of a quake at a station.
+std::pair<piece, piece> quake_waves(const quake_at_station& q, double start, double rate, double negligible,
+                                    uint64_t key) {
+    const double sp = std::sin(2.0 * q.azimuth_from_strike), cp = std::cos(2.0 * q.azimuth_from_strike);
+    const double corner = corner_frequency(q.magnitude);
+    const double r = q.distance_km;
+    const double coda = coda_level_per_magnitude * std::pow(10.0, q.magnitude);
+    const double tau = synthetic_coda_seconds(q.magnitude);
+    const double coda_decay = tau / std::max(1.0, std::log(coda / coda_end_rms));
+    const double p_direct = q.p_amplitude * radiation(sp) * (sp < 0.0 ? -1.0 : 1.0);
+    const double s_direct = s_to_p * q.p_amplitude * radiation(cp) * (cp < 0.0 ? -1.0 : 1.0);
+    const wave_shape p_wave{q.p_time,
+                            p_to_s_corner * corner,
+                            (q.p_time - q.origin) / q_p,
+                            p_direct,
+                            scattered * std::fabs(p_direct),
+                            0.01 + 0.002 * r,
+                            0.8 + 0.02 * r,
+                            0.0,
+                            1.0};
+    const wave_shape s_wave{q.s_time,
+                            corner,
+                            (q.s_time - q.origin) / q_s,
+                            s_direct,
+                            scattered * std::fabs(s_direct),
+                            0.02 + 0.004 * r,
+                            1.0 + 0.03 * r,
+                            coda * std::exp(-(q.s_time - q.p_time) / coda_decay),
+                            coda_decay};
+    return {make_wave(p_wave, start, rate, negligible, key), make_wave(s_wave, start, rate, negligible, mix(key))};
+}
+
 }  // namespace
 
 struct synthetic_source::generator {
@@ -636,6 +737,12 @@ struct synthetic_source::generator {
     std::vector<double> scratch;             // noise that is run through and not kept
     std::array<double, synthetic_max_channels> spike_rate{}, spike_amplitude{};
     std::array<uint64_t, synthetic_max_channels> spike_keys{};
+    double velocity = 6.5, vpvs = 1.73;  // of the local events
+    std::array<double, synthetic_max_channels> local_rate{}, local_magnitude{}, local_negligible{};
+    std::array<uint64_t, synthetic_max_channels> local_keys{};
+    uint64_t local_blocks = 0;                    // blocks a local event's waves last at most
+    std::vector<std::vector<piece>> local_waves;  // per channel, those still ringing
+    std::vector<uint64_t> local_next;             // per channel, the block whose events come next
     uint64_t cached = UINT64_MAX;
 
     void add_piece(uint16_t c, piece p) {
@@ -706,6 +813,51 @@ struct synthetic_source::generator {
         }
     }
 
+    // The waves of the local events that begin in a block: as many as the
+    // rate gives on average there (the fraction by chance), each an event of
+    // magnitude within 1 below the channel's, 2 to 5 km from its station, at a
+    // time, distance and azimuth drawn from the block's key.
+    void begin_locals(uint16_t c, uint64_t block) {
+        const double expected = local_rate[c] * static_cast<double>(block_scans) / rate / 3600.0;
+        const uint64_t key = mix(local_keys[c] ^ (0xC2B2AE3D27D4EB4FULL * (block + 1)));
+        const double whole = std::floor(expected);
+        const auto count = static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+        for (uint64_t j = 0; j < count; ++j) {
+            const uint64_t when = mix(key + 2 * j + 1), what = mix(key + 2 * j + 2);
+            const double p_time = static_cast<double>(block * block_scans + when % block_scans) / rate;
+            const double magnitude = local_magnitude[c] - unit_of(what);
+            const double r = 2.0 + 3.0 * unit_of(what ^ 0x94D049BB133111EBULL);
+            const double origin = p_time - r / velocity;
+            const quake_at_station at{origin,
+                                      magnitude,
+                                      r,
+                                      p_time,
+                                      origin + r * vpvs / velocity,
+                                      amplitude_per_km * std::pow(10.0, magnitude) / r,
+                                      two_pi * unit_of(when ^ 0xBF58476D1CE4E5B9ULL)};
+            auto [p, s] = quake_waves(at, 0.0, rate, local_negligible[c], mix(when ^ what));
+            for (piece* w : {&p, &s}) {
+                w->end = std::min(w->end, w->first + local_blocks * block_scans);
+                local_waves[c].push_back(*w);
+            }
+        }
+    }
+
+    // A block's share of the local events still ringing. After a jump the
+    // events of the blocks before that can still ring are made again.
+    void add_local_waves(uint16_t c, uint64_t block, double* v) {
+        std::vector<piece>& waves = local_waves[c];
+        if (local_next[c] != block) {
+            waves.clear();
+            for (uint64_t b = block > local_blocks ? block - local_blocks : 0; b < block; ++b) begin_locals(c, b);
+        }
+        begin_locals(c, block);
+        local_next[c] = block + 1;
+        const uint64_t n0 = block * block_scans;
+        for (piece& w : waves) add_piece_samples(w, n0, v);
+        std::erase_if(waves, [&](const piece& w) { return w.end <= n0 + block_scans; });
+    }
+
     void add_piece_samples(piece& p, uint64_t n0, double* v) const {
         uint64_t a = std::max(p.first, n0);
         uint64_t b = std::min(p.end, n0 + block_scans);
@@ -747,6 +899,7 @@ struct synthetic_source::generator {
                     for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
                 }
                 if (c < synthetic_max_channels && spike_rate[c] > 0.0) add_spikes(c, block, v);
+                if (c < synthetic_max_channels && local_rate[c] > 0.0) add_local_waves(c, block, v);
             }
             // Whole fours of channels go into the scans side by side.
             uint16_t k = 0;
@@ -812,60 +965,6 @@ synthetic_source::~synthetic_source() = default;
 
 namespace {
 
-// A wave's piece: its chain from the onset at `time`, the direct pulse
-// `direct` (counts before the attenuation, signed), the scattered waves of rms
-// `scattered` counts under a rise and a decay, and a coda (rms `coda` at the
-// onset, falling by e in `coda_decay` s) when coda > 0.
-struct wave_shape {
-    double time, corner, t_star, direct, scattered, rise, decay, coda, coda_decay;
-};
-
-piece make_wave(const wave_shape& s, double start, double rate, double negligible, uint64_t key) {
-    piece p{};
-    p.kind = piece_kind::wave;
-    p.position = (s.time - start) * rate;
-    wave_chain w = chain_filters(s.corner, s.t_star, rate);
-    const auto [peak, root_energy] = chain_response(w, rate);
-    const double first = std::max(0.0, std::floor(p.position));
-    p.first = static_cast<uint64_t>(std::min(first, 9e18));
-    // The pulse lands between the two samples around the onset.
-    const double f = p.position - first;
-    if (f >= 0.0 && f < 1.0) {
-        w.kick[0] = s.direct * (1.0 - f);
-        w.kick[1] = s.direct * f;
-    }
-    const double level = s.scattered;
-    const double t0 = (first - p.position) / rate;
-    rise_and_decay(w, 0, level, s.rise, s.decay, t0, rate);
-    if (s.coda > 0.0) {
-        rise_and_decay(w, 2, s.coda, s.rise, s.coda_decay, t0, rate);
-    } else {
-        w.term[2] = w.term[3] = 0.0;
-        w.ratio[2] = w.ratio[3] = 1.0;
-    }
-    w.noise_scale = std::sqrt(12.0) / root_energy;
-    w.rng = key | 1;
-    double last = s.decay * std::log(std::max(level, std::fabs(s.direct) * peak) / negligible);
-    if (s.coda > 0.0) last = std::max(last, s.coda_decay * std::log(s.coda / negligible));
-    last = std::max(last, 0.0) + 1.0;
-    p.end = sample_at_or_after(p.position + last * rate);
-    p.start = w;
-    p.now = w;
-    p.next = p.first;
-    return p;
-}
-
-// Seismic moment (N m) and the Brune corner frequency of the S waves (Hz).
-double corner_frequency(double magnitude) {
-    const double moment = std::pow(10.0, 1.5 * magnitude + 9.1);
-    return 0.4906 * s_wave_km_per_s_of_corner * 1000.0 * std::cbrt(stress_drop_pa / moment);
-}
-
-double radiation(double sine_or_cosine) {
-    return (radiation_floor + (1.0 - radiation_floor) * std::fabs(sine_or_cosine)) / mean_radiation;
-}
-
-
 // What a careful reading of the noise-free waves of one arrival gives: each
 // onset where its wave first reaches the noise level (for the S, the P coda
 // before it if that is higher), each amplitude the largest of the waves in its
@@ -918,6 +1017,23 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->spike_amplitude = scenario_.spike_amplitude;
     for (uint16_t c = 0; c < synthetic_max_channels; ++c)
         g->spike_keys[c] = mix(0x3C6EF372FE94F82BULL * (static_cast<uint64_t>(seed_) + 1) + c);
+    g->velocity = scenario_.velocity;
+    g->vpvs = scenario_.vpvs;
+    g->local_rate = scenario_.local_rate;
+    g->local_magnitude = scenario_.local_magnitude;
+    g->local_waves.resize(channels);
+    g->local_next.assign(channels, UINT64_MAX);
+    for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+        g->local_keys[c] = mix(0x8CB92BA72F3D8DD7ULL * (static_cast<uint64_t>(seed_) + 1) + c);
+        g->local_negligible[c] = std::max(negligible_counts, negligible_of_noise * scenario_.noise[c]);
+        if (scenario_.local_rate[c] <= 0.0) continue;
+        // The longest waves: the largest magnitude at the nearest distance.
+        const double m = scenario_.local_magnitude[c];
+        const quake_at_station at{0.0, m, 2.0, 2.0 / g->velocity, 2.0 * g->vpvs / g->velocity,
+                                  amplitude_per_km * std::pow(10.0, m) / 2.0, 0.0};
+        const auto [p, s] = quake_waves(at, 0.0, rate, negligible_counts, 1);
+        g->local_blocks = std::max(g->local_blocks, (std::max(p.end, s.end) - p.first) / block_scans + 2);
+    }
 
     // Noise: per channel a microseism band and a short-period band, their
     // centres drawn from the seed and the channel number, scaled together to
@@ -977,35 +1093,10 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
         const scenario_quake& q = scenario_.quakes[a.quake];
         const double negligible = std::max(negligible_counts, negligible_of_noise * scenario_.noise[a.channel]);
         const double strike = two_pi * unit_of(mix(seed_) ^ (0x2545F4914F6CDD1DULL * (a.quake + 1)));
-        const double sp = std::sin(2.0 * (a.azimuth - strike)), cp = std::cos(2.0 * (a.azimuth - strike));
-        const double corner = corner_frequency(q.magnitude);
-        const double r = a.distance_km;
         const uint64_t key = mix(mix(static_cast<uint64_t>(seed_) + a.channel) ^ (0x51ED2701ULL * (a.quake + 1)));
-        const double coda = coda_level_per_magnitude * std::pow(10.0, q.magnitude);
-        const double tau = synthetic_coda_seconds(q.magnitude);
-        const double coda_decay = tau / std::max(1.0, std::log(coda / coda_end_rms));
-        const double p_direct = a.p_amplitude * radiation(sp) * (sp < 0.0 ? -1.0 : 1.0);
-        const double s_direct = s_to_p * a.p_amplitude * radiation(cp) * (cp < 0.0 ? -1.0 : 1.0);
-        wave_shape p_wave{a.p_time,
-                          p_to_s_corner * corner,
-                          (a.p_time - q.origin) / q_p,
-                          p_direct,
-                          scattered * std::fabs(p_direct),
-                          0.01 + 0.002 * r,
-                          0.8 + 0.02 * r,
-                          0.0,
-                          1.0};
-        wave_shape s_wave{a.s_time,
-                          corner,
-                          (a.s_time - q.origin) / q_s,
-                          s_direct,
-                          scattered * std::fabs(s_direct),
-                          0.02 + 0.004 * r,
-                          1.0 + 0.03 * r,
-                          coda * std::exp(-(a.s_time - a.p_time) / coda_decay),
-                          coda_decay};
-        piece p = make_wave(p_wave, scenario_.start, rate, negligible, key);
-        piece s = make_wave(s_wave, scenario_.start, rate, negligible, mix(key));
+        const quake_at_station at{q.origin, q.magnitude, a.distance_km, a.p_time, a.s_time, a.p_amplitude,
+                                  a.azimuth - strike};
+        auto [p, s] = quake_waves(at, scenario_.start, rate, negligible, key);
         read_arrival(a, p, s, scenario_.start, rate, scenario_.noise[a.channel]);
         g->add_piece(a.channel, p);
         g->add_piece(a.channel, s);

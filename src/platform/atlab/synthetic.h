@@ -27,6 +27,12 @@
 //                              sign) at random, PER_HOUR (0..36000) on average
 //                              on each listed channel, or on all; later lines
 //                              override earlier ones. Default: none.
+//   locals PER_HOUR MAGNITUDE [CHANNELS]
+//                              small local events (magnitude -3..3) seen by one
+//                              station each: PER_HOUR (0..3600) on average on
+//                              each listed channel, or on all; later lines
+//                              override earlier ones. Default: none. They are
+//                              part of the background and not in the truth.
 //   velocity KM_PER_S          P velocity of the half-space. Default: the
 //                              source.velocity setting (6.5); give the
 //                              locator the same HalfspaceVelocity.
@@ -127,6 +133,12 @@
 //   faster than the long-term average follows it).
 // - Tone: A * sin(2 pi 21.25 Hz (t - start)), switched on and off abruptly.
 // - Burst: independent uniform samples in [-A, A] on each channel.
+// - Local events: in each 256-sample block as many as the rate gives on
+//   average there (the fraction by chance), each an earthquake as above
+//   (P and S in the half-space of velocity and vpvs) at one channel only, of
+//   a magnitude drawn within 1 below the channel's, 2 to 5 km from its
+//   station, its time, distance and azimuth drawn from the seed, the channel
+//   and the block.
 // - Spikes: in each 256-sample block as many as the rate gives on average
 //   there (the fraction by chance), on samples and with signs drawn from the
 //   seed, the channel and the block.
@@ -209,6 +221,8 @@ struct synthetic_scenario {
     std::array<double, synthetic_max_channels> noise{};
     std::array<double, synthetic_max_channels> spike_rate{};  // per hour
     std::array<double, synthetic_max_channels> spike_amplitude{};
+    std::array<double, synthetic_max_channels> local_rate{};  // per hour
+    std::array<double, synthetic_max_channels> local_magnitude{};
     std::vector<scenario_channel> channels;  // in channel order
     std::vector<scenario_quake> quakes;
     std::vector<scenario_tone> tones;
