@@ -562,7 +562,7 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"model none.txt\n", "line 1: velocity model none.txt"},
         {"spikes 10\n", "line 1: expected spikes PER_HOUR AMPLITUDE [CHANNELS]"},
         {"locals 10 4\n", "line 1: the local magnitude 4 is outside -3.00..3.00"},
-        {"spikes 40000 100\n", "line 1: the spike rate 40000 is outside 0.00..36000.00"},
+        {"spikes 40000 100\n", "line 1: the rate 40000 is outside 0.00..36000.00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -211,24 +211,12 @@ private:
                 for (uint16_t c : channel_list(words_[2])) result_.noise[c] = level;
         } else if (what == "spikes") {
             arguments(2, 3, "spikes PER_HOUR AMPLITUDE [CHANNELS]");
-            const double per_hour = number_in(1, "spike rate", 0.0, 36000.0);
-            const double amplitude = number_in(2, "spike amplitude", 0.0, 1e6);
-            const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
-            for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
-                if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
-                result_.spike_rate[c] = per_hour;
-                result_.spike_amplitude[c] = amplitude;
-            }
+            per_channel_rate(36000.0, number_in(2, "spike amplitude", 0.0, 1e6), result_.spike_rate,
+                             result_.spike_amplitude);
         } else if (what == "locals") {
             arguments(2, 3, "locals PER_HOUR MAGNITUDE [CHANNELS]");
-            const double per_hour = number_in(1, "local event rate", 0.0, 3600.0);
-            const double magnitude = number_in(2, "local magnitude", -3.0, 3.0);
-            const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
-            for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
-                if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
-                result_.local_rate[c] = per_hour;
-                result_.local_magnitude[c] = magnitude;
-            }
+            per_channel_rate(3600.0, number_in(2, "local magnitude", -3.0, 3.0), result_.local_rate,
+                             result_.local_magnitude);
         } else if (what == "velocity") {
             arguments(1, 1, "velocity KM_PER_S");
             once(velocity_line_);
@@ -291,6 +279,19 @@ private:
             result_.bursts.push_back(std::move(b));
         } else {
             fail("unknown statement \"" + what + "\"");
+        }
+    }
+
+    // A rate per hour (word 1, up to `most`) and a value for the channels of
+    // word 3, or for all.
+    void per_channel_rate(double most, double value, std::array<double, synthetic_max_channels>& rates,
+                          std::array<double, synthetic_max_channels>& values) const {
+        const double per_hour = number_in(1, "rate", 0.0, most);
+        const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
+        for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+            if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
+            rates[c] = per_hour;
+            values[c] = value;
         }
     }
 
@@ -800,28 +801,30 @@ struct synthetic_source::generator {
         }
     }
 
-    // A block's spikes: as many as the rate gives on average, the fraction by
-    // chance, each on a sample and with a sign drawn from the block's key.
-    void add_spikes(uint16_t c, uint64_t block, double* v) const {
-        const double expected = spike_rate[c] * static_cast<double>(block_scans) / rate / 3600.0;
-        const uint64_t key = mix(spike_keys[c] ^ (0x9FB21C651E98DF25ULL * (block + 1)));
+    // How many of a rate per hour fall in a block: the whole number the rate
+    // gives on average there, and one more by chance for the fraction.
+    uint64_t in_a_block(double per_hour, uint64_t key) const {
+        const double expected = per_hour * static_cast<double>(block_scans) / rate / 3600.0;
         const double whole = std::floor(expected);
-        const auto count = static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+        return static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+    }
+
+    // A block's spikes, each on a sample and with a sign drawn from the block's key.
+    void add_spikes(uint16_t c, uint64_t block, double* v) const {
+        const uint64_t key = mix(spike_keys[c] ^ (0x9FB21C651E98DF25ULL * (block + 1)));
+        const uint64_t count = in_a_block(spike_rate[c], key);
         for (uint64_t j = 0; j < count; ++j) {
             const uint64_t draw = mix(key + j + 1);
             v[draw % block_scans] += (draw >> 63) != 0 ? spike_amplitude[c] : -spike_amplitude[c];
         }
     }
 
-    // The waves of the local events that begin in a block: as many as the
-    // rate gives on average there (the fraction by chance), each an event of
+    // The waves of the local events that begin in a block, each an event of
     // magnitude within 1 below the channel's, 2 to 5 km from its station, at a
     // time, distance and azimuth drawn from the block's key.
     void begin_locals(uint16_t c, uint64_t block) {
-        const double expected = local_rate[c] * static_cast<double>(block_scans) / rate / 3600.0;
         const uint64_t key = mix(local_keys[c] ^ (0xC2B2AE3D27D4EB4FULL * (block + 1)));
-        const double whole = std::floor(expected);
-        const auto count = static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+        const uint64_t count = in_a_block(local_rate[c], key);
         for (uint64_t j = 0; j < count; ++j) {
             const uint64_t when = mix(key + 2 * j + 1), what = mix(key + 2 * j + 2);
             const double p_time = static_cast<double>(block * block_scans + when % block_scans) / rate;
