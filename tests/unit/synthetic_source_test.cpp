@@ -362,6 +362,48 @@ TEST(SyntheticSource, ArrivalsFollowStraightRaysAtTheHalfSpaceVelocity) {
     EXPECT_NEAR(source->arrivals()[0].p_time - origin, 10.0 / 6.0, 0.01);
 }
 
+// On a quiet 16-bit board the record is the waves themselves: the truth's
+// readings are what the samples show, the S/P ratio changes with the
+// station's azimuth, and the far station's P is of lower frequency than the
+// near one's.
+TEST(SyntheticSource, WavesShowTheReadingsTheRadiationAndThePath) {
+    const uint16_t channels = 8;
+    auto source = std::make_unique<synthetic_source>(
+        parse_scenario(std::string(network_channels) + "noise 0\nquake +20 34.02 -118.22 8.0 1.5\n", "test.scn",
+                       defaults()),
+        4);
+    source->configure(channels, rate, code_format{16, 2, false});
+    std::vector<int16_t> scans(size_t{100 * 80} * channels);
+    source->fill(0, 100 * 80, scans.data());
+    auto sample = [&](uint16_t c, uint64_t i) { return scans[i * channels + c]; };
+    double lowest_ratio = 1e9, highest_ratio = 0.0;
+    std::vector<double> crossings;  // per second of P, by station
+    for (const auto& a : source->arrivals()) {
+        SCOPED_TRACE(a.station.station);
+        ASSERT_TRUE(a.readings);
+        const auto p = static_cast<uint64_t>(std::floor((a.p_time - start) * rate));
+        const auto s = static_cast<uint64_t>(std::floor((a.s_time - start) * rate));
+        uint64_t onset = 0;
+        int p_peak = 0, s_peak = 0;
+        for (uint64_t i = p; i < std::min(s, p + 300); ++i) {
+            if (onset == 0 && std::abs(sample(a.channel, i)) >= 1) onset = i;
+            p_peak = std::max(p_peak, std::abs(int{sample(a.channel, i)}));
+        }
+        for (uint64_t i = s; i < s + 300; ++i) s_peak = std::max(s_peak, std::abs(int{sample(a.channel, i)}));
+        EXPECT_NEAR(start + static_cast<double>(onset) / rate, a.p_onset, 0.0105);
+        EXPECT_NEAR(p_peak, a.p_peak, 1.0);
+        EXPECT_NEAR(s_peak, a.s_peak, 1.0);
+        lowest_ratio = std::min(lowest_ratio, a.s_peak / a.p_peak);
+        highest_ratio = std::max(highest_ratio, a.s_peak / a.p_peak);
+        int changes = 0;
+        for (uint64_t i = p + 1; i < p + 100; ++i) changes += (sample(a.channel, i) < 0) != (sample(a.channel, i - 1) < 0);
+        crossings.push_back(changes);
+    }
+    EXPECT_GT(highest_ratio, 2.0 * lowest_ratio);
+    // ST1 at 8 km, FAR at 156 km.
+    EXPECT_GT(crossings.front(), 1.5 * crossings.back());
+}
+
 // With a layered model the arrivals are its first arrivals for the station's
 // elevation, whether the layers are in the scenario or in a model file.
 TEST(SyntheticSource, ArrivalsFollowTheLayeredModelFromTheStationsElevation) {
