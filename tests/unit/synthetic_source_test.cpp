@@ -396,7 +396,8 @@ TEST(SyntheticSource, WavesShowTheReadingsTheRadiationAndThePath) {
         lowest_ratio = std::min(lowest_ratio, a.s_peak / a.p_peak);
         highest_ratio = std::max(highest_ratio, a.s_peak / a.p_peak);
         int changes = 0;
-        for (uint64_t i = p + 1; i < p + 100; ++i) changes += (sample(a.channel, i) < 0) != (sample(a.channel, i - 1) < 0);
+        for (uint64_t i = p + 1; i < p + 100; ++i)
+            changes += (sample(a.channel, i) < 0) != (sample(a.channel, i - 1) < 0);
         crossings.push_back(changes);
     }
     EXPECT_GT(highest_ratio, 2.0 * lowest_ratio);
