@@ -455,7 +455,8 @@ struct noise_lanes {
     alignas(32) uint64_t tail_rng[8];  // the random state where that segment's last warm-up began
 };
 
-// Runs the lanes over n samples, lane k's into v[k * stride ..]. All lanes
+// Runs the lanes over n samples (a multiple of four), lane k's into
+// v[k * stride ..]. All lanes
 // advance in step, each exactly as it would alone: products and sums never
 // fused, so that the build for wider registers gives the plain one's samples.
 __attribute__((target_clones("avx2", "default"))) void run_noise(noise_lanes& l, uint32_t n, double* v,
@@ -480,28 +481,38 @@ __attribute__((target_clones("avx2", "default"))) void run_noise(noise_lanes& l,
     const four_words exponent = {0x3FF0000000000000ULL, 0x3FF0000000000000ULL, 0x3FF0000000000000ULL,
                                  0x3FF0000000000000ULL};
     const four centre = {1.5, 1.5, 1.5, 1.5};
-    for (uint32_t i = 0; i < n; ++i) {
-        four y[quads];
-        for (size_t q = 0; q < quads; ++q) {
-            four_words x = rng[q];
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            rng[q] = x;
-            const four u = reinterpret_cast<four>((x >> 12) | exponent) - centre;
-            const four um = bm[q] * u;
-            const four ym = um + m1[q];
-            m1[q] = m2[q] - a1m[q] * ym;
-            m2[q] = (0.0 - um) - a2m[q] * ym;
-            const four us = bs[q] * u;
-            const four ys = us + s1[q];
-            s1[q] = s2[q] - a1s[q] * ys;
-            s2[q] = (0.0 - us) - a2s[q] * ys;
-            y[q] = ym + ys;
+    for (uint32_t i = 0; i < n; i += 4) {
+        four y[4][quads];  // by sample, then quad
+        for (size_t k = 0; k < 4; ++k) {
+            for (size_t q = 0; q < quads; ++q) {
+                four_words x = rng[q];
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                rng[q] = x;
+                const four u = reinterpret_cast<four>((x >> 12) | exponent) - centre;
+                const four um = bm[q] * u;
+                const four ym = um + m1[q];
+                m1[q] = m2[q] - a1m[q] * ym;
+                m2[q] = (0.0 - um) - a2m[q] * ym;
+                const four us = bs[q] * u;
+                const four ys = us + s1[q];
+                s1[q] = s2[q] - a1s[q] * ys;
+                s2[q] = (0.0 - us) - a2s[q] * ys;
+                y[k][q] = ym + ys;
+            }
         }
-        double t[8];
-        std::memcpy(t, y, sizeof t);
-        for (size_t k = 0; k < 8; ++k) v[k * stride + i] = t[k];
+        // Four samples of four lanes turned into four lanes' runs of four.
+        for (size_t q = 0; q < quads; ++q) {
+            const four t0 = __builtin_shufflevector(y[0][q], y[1][q], 0, 4, 2, 6);
+            const four t1 = __builtin_shufflevector(y[0][q], y[1][q], 1, 5, 3, 7);
+            const four t2 = __builtin_shufflevector(y[2][q], y[3][q], 0, 4, 2, 6);
+            const four t3 = __builtin_shufflevector(y[2][q], y[3][q], 1, 5, 3, 7);
+            const four runs[4] = {
+                __builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+                __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+            for (size_t k = 0; k < 4; ++k) std::memcpy(v + (4 * q + k) * stride + i, &runs[k], sizeof runs[k]);
+        }
     }
     std::memcpy(l.m1, m1, sizeof m1);
     std::memcpy(l.m2, m2, sizeof m2);
