@@ -168,7 +168,7 @@ TEST(SyntheticSource, SamplesOfAFixedScenarioAreUnchanged) {
         uint16_t channels;
         uint64_t hash;
     };
-    for (const row r : {row{8, 10376458555969317057ULL}, row{5, 9719174834691251963ULL}}) {
+    for (const row r : {row{8, 4741152550839773821ULL}, row{5, 8201728302039599287ULL}}) {
         auto source = make_source(scenario, 7, r.channels);
         std::vector<int16_t> scans(size_t{2000} * r.channels);
         source->fill(0, 2000, scans.data());

@@ -409,7 +409,7 @@ constexpr double scattered = 0.8;  // rms of the scattered waves, times the dire
 constexpr double coda_level_per_magnitude = 30.0;       // coda rms at P, times 10^M counts
 constexpr double coda_end_rms = 20.0;                   // counts, tau after P
 constexpr double negligible_counts = 0.3;
-constexpr double negligible_of_noise = 0.01;
+constexpr double negligible_of_noise = 0.05;
 constexpr double reading_window = 3.0;  // seconds of S a reading takes its amplitude from
 
 uint64_t xorshift(uint64_t x) {
