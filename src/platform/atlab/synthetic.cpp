@@ -588,17 +588,32 @@ std::pair<double, double> chain_response(wave_chain w, double rate) {
     return {peak, std::sqrt(energy)};
 }
 
+// A wave's piece: its chain from the onset at `time`, the direct pulse
+// `direct` (counts before the attenuation, signed), the scattered waves of rms
+// `scattered` counts under a rise and a decay, and a coda (rms `coda` at the
+// onset, falling by e in `coda_decay` s) when coda > 0.
+struct wave_shape {
+    double time, corner, t_star, direct, scattered, rise, decay, coda, coda_decay;
+};
+
 enum class piece_kind { wave, tone, burst };
+
+// A wave that is ringing: its chain as at sample `next`.
+struct wave_state {
+    wave_chain now;
+    uint64_t next;
+};
 
 struct piece {
     piece_kind kind;
     uint64_t first, end;  // samples first .. end - 1
     double position;      // fractional sample of the onset
     double amplitude;     // the tone's or burst's amplitude
-    uint64_t key;         // bursts: the random stream of this burst and channel
-    // Waves: the chain as at the first sample, and as at sample `next`.
-    wave_chain start, now;
-    uint64_t next;
+    uint64_t key;         // the random stream of this burst, or of this wave's scattered noise, and channel
+    wave_shape shape;     // waves
+    // Waves: made from the shape when first asked for, let go at the end, so
+    // that only the waves ringing take the room of a chain.
+    std::unique_ptr<wave_state> state;
 };
 
 // Adds A e^(-t/T) cos(w t + phase) over n samples from t0, by recurrence.
@@ -617,18 +632,6 @@ void add_damped(double* v, size_t n, double amplitude, double t0, double decay_p
     }
 }
 
-// Runs a wave over samples a .. b - 1, adding them to v[0 ..] when v is given.
-void run_wave(piece& p, uint64_t a, uint64_t b, double* v) {
-    if (a < p.next) {
-        p.now = p.start;
-        p.next = p.first;
-    }
-    for (; p.next < a; ++p.next) p.now.step(p.next - p.first);
-    for (; p.next < b; ++p.next) {
-        const double out = p.now.step(p.next - p.first);
-        if (v) v[p.next - a] += out;
-    }
-}
 
 // The envelope terms of a rise over `rise` s into a decay over `decay` s,
 // level * (e^(-t/decay) - e^(-t/decay - t/rise)), from t0 on, into two terms.
@@ -640,46 +643,53 @@ void rise_and_decay(wave_chain& w, int j, double level, double rise, double deca
     w.ratio[j + 1] = std::exp(-fast / rate);
 }
 
-// A wave's piece: its chain from the onset at `time`, the direct pulse
-// `direct` (counts before the attenuation, signed), the scattered waves of rms
-// `scattered` counts under a rise and a decay, and a coda (rms `coda` at the
-// onset, falling by e in `coda_decay` s) when coda > 0.
-struct wave_shape {
-    double time, corner, t_star, direct, scattered, rise, decay, coda, coda_decay;
-};
-
-piece make_wave(const wave_shape& s, double start, double rate, double negligible, uint64_t key) {
-    piece p{};
-    p.kind = piece_kind::wave;
-    p.position = (s.time - start) * rate;
+// A wave's chain as at its first sample.
+wave_chain wave_start(const piece& p, double rate) {
+    const wave_shape& s = p.shape;
     wave_chain w = chain_filters(s.corner, s.t_star, rate);
-    const auto [peak, root_energy] = chain_response(w, rate);
-    const double first = std::max(0.0, std::floor(p.position));
-    p.first = static_cast<uint64_t>(std::min(first, 9e18));
+    const double first = static_cast<double>(p.first);
     // The pulse lands between the two samples around the onset.
     const double f = p.position - first;
     if (f >= 0.0 && f < 1.0) {
         w.kick[0] = s.direct * (1.0 - f);
         w.kick[1] = s.direct * f;
     }
-    const double level = s.scattered;
     const double t0 = (first - p.position) / rate;
-    rise_and_decay(w, 0, level, s.rise, s.decay, t0, rate);
+    rise_and_decay(w, 0, s.scattered, s.rise, s.decay, t0, rate);
     if (s.coda > 0.0) {
         rise_and_decay(w, 2, s.coda, s.rise, s.coda_decay, t0, rate);
     } else {
         w.term[2] = w.term[3] = 0.0;
         w.ratio[2] = w.ratio[3] = 1.0;
     }
-    w.noise_scale = std::sqrt(12.0) / root_energy;
-    w.rng = key | 1;
-    double last = s.decay * std::log(std::max(level, std::fabs(s.direct) * peak) / negligible);
+    w.noise_scale = std::sqrt(12.0) / chain_response(w, rate).second;
+    w.rng = p.key | 1;
+    return w;
+}
+
+// Runs a wave over samples a .. b - 1, adding them to v[0 ..] when v is given.
+void run_wave(piece& p, uint64_t a, uint64_t b, double* v, double rate) {
+    if (!p.state || a < p.state->next) p.state = std::make_unique<wave_state>(wave_state{wave_start(p, rate), p.first});
+    wave_state& w = *p.state;
+    for (; w.next < a; ++w.next) w.now.step(w.next - p.first);
+    for (; w.next < b; ++w.next) {
+        const double out = w.now.step(w.next - p.first);
+        if (v) v[w.next - a] += out;
+    }
+}
+
+piece make_wave(const wave_shape& s, double start, double rate, double negligible, uint64_t key) {
+    piece p{};
+    p.kind = piece_kind::wave;
+    p.shape = s;
+    p.key = key;
+    p.position = (s.time - start) * rate;
+    p.first = static_cast<uint64_t>(std::min(std::max(0.0, std::floor(p.position)), 9e18));
+    const double peak = chain_response(chain_filters(s.corner, s.t_star, rate), rate).first;
+    double last = s.decay * std::log(std::max(s.scattered, std::fabs(s.direct) * peak) / negligible);
     if (s.coda > 0.0) last = std::max(last, s.coda_decay * std::log(s.coda / negligible));
     last = std::max(last, 0.0) + 1.0;
     p.end = sample_at_or_after(p.position + last * rate);
-    p.start = w;
-    p.now = w;
-    p.next = p.first;
     return p;
 }
 
@@ -759,10 +769,8 @@ struct synthetic_source::generator {
 
     void add_piece(uint16_t c, piece p) {
         if (c >= channels || p.end <= p.first) return;
-        p.next = p.first;
-        p.now = p.start;
         longest[c] = std::max(longest[c], p.end - p.first);
-        pieces[c].push_back(p);
+        pieces[c].push_back(std::move(p));
     }
 
     uint64_t segment_key(const noise_lanes& l, size_t k, uint64_t segment) const {
@@ -852,7 +860,7 @@ struct synthetic_source::generator {
             auto [p, s] = quake_waves(at, 0.0, rate, local_negligible[c], mix(when ^ what));
             for (piece* w : {&p, &s}) {
                 w->end = std::min(w->end, w->first + local_blocks * block_scans);
-                local_waves[c].push_back(*w);
+                local_waves[c].push_back(std::move(*w));
             }
         }
     }
@@ -879,7 +887,8 @@ struct synthetic_source::generator {
         double ta = (static_cast<double>(a) - p.position) / rate;
         switch (p.kind) {
             case piece_kind::wave:
-                run_wave(p, a, b, v + (a - n0));
+                run_wave(p, a, b, v + (a - n0), rate);
+                if (b == p.end) p.state.reset();
                 break;
             case piece_kind::tone: {
                 double w = two_pi * synthetic_tone_frequency;
@@ -983,7 +992,7 @@ namespace {
 // onset where its wave first reaches the noise level (for the S, the P coda
 // before it if that is higher), each amplitude the largest of the waves in its
 // window (P: up to the S, at most reading_window s; S: reading_window s).
-void read_arrival(synthetic_arrival& a, piece p, piece s, double start, double rate, double noise) {
+void read_arrival(synthetic_arrival& a, piece& p, piece& s, double start, double rate, double noise) {
     const double level = std::max(noise, 1.0);
     const uint64_t from = p.first;
     const uint64_t s_first = std::max(s.first, from);
@@ -991,8 +1000,10 @@ void read_arrival(synthetic_arrival& a, piece p, piece s, double start, double r
     const uint64_t p_stop = std::min(s_first, from + window);
     const uint64_t to = s_first + window;
     std::vector<double> pv(to - from, 0.0), sv(to - from, 0.0);
-    run_wave(p, from, std::max(from, std::min(to, p.end)), pv.data());
-    run_wave(s, s_first, std::max(s_first, std::min(to, s.end)), sv.data() + (s_first - from));
+    run_wave(p, from, std::max(from, std::min(to, p.end)), pv.data(), rate);
+    run_wave(s, s_first, std::max(s_first, std::min(to, s.end)), sv.data() + (s_first - from), rate);
+    p.state.reset();
+    s.state.reset();
     const double none = std::numeric_limits<double>::quiet_NaN();
     auto time_of = [&](uint64_t i) { return start + static_cast<double>(i) / rate; };
     a.p_onset = a.s_onset = none;
@@ -1112,8 +1123,8 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
                                   a.azimuth - strike};
         auto [p, s] = quake_waves(at, scenario_.start, rate, negligible, key);
         read_arrival(a, p, s, scenario_.start, rate, scenario_.noise[a.channel]);
-        g->add_piece(a.channel, p);
-        g->add_piece(a.channel, s);
+        g->add_piece(a.channel, std::move(p));
+        g->add_piece(a.channel, std::move(s));
     }
     for (const scenario_tone& t : scenario_.tones) {
         piece p{};
@@ -1122,7 +1133,7 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
         p.position = (t.start - scenario_.start) * rate;
         p.first = sample_at_or_after(p.position);
         p.end = sample_at_or_after(p.position + t.seconds * rate);
-        g->add_piece(t.channel, p);
+        g->add_piece(t.channel, std::move(p));
     }
     for (size_t b = 0; b < scenario_.bursts.size(); ++b) {
         const scenario_burst& burst = scenario_.bursts[b];
@@ -1134,7 +1145,7 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
             p.first = sample_at_or_after(p.position);
             p.end = sample_at_or_after(p.position + burst.seconds * rate);
             p.key = mix(mix(static_cast<uint64_t>(seed_) + c) + 0xB5297A4D3F84D5B5ULL * (b + 1));
-            g->add_piece(c, p);
+            g->add_piece(c, std::move(p));
         }
     }
     for (auto& list : g->pieces)
