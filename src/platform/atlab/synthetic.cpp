@@ -953,6 +953,7 @@ synthetic_source::synthetic_source(synthetic_scenario scenario, uint32_t seed)
     std::vector<geo_pair> xy;
     for (const auto& m : scenario_.channels)
         xy.push_back(hs_latlon_to_xy(m.station.latitude, -m.station.longitude, origin));
+    arrivals_.reserve(scenario_.quakes.size() * scenario_.channels.size());
     for (size_t q = 0; q < scenario_.quakes.size(); ++q) {
         const scenario_quake& quake = scenario_.quakes[q];
         geo_pair e = hs_latlon_to_xy(quake.latitude, -quake.longitude, origin);
@@ -1034,6 +1035,9 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->has_end = scenario_.has_end;
     if (g->has_end) g->end_sample = sample_at_or_after((scenario_.end - scenario_.start) * rate);
     g->pieces.resize(channels);
+    // Room for every piece a channel can have (a P and an S of each quake), at once.
+    for (auto& list : g->pieces)
+        list.reserve(2 * scenario_.quakes.size() + scenario_.tones.size() + scenario_.bursts.size());
     g->longest.assign(channels, 0);
     g->codes.assign(block_scans * channels, format.zero_code());
     g->values.assign(block_scans * noise_group, 0.0);
