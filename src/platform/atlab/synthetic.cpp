@@ -611,6 +611,7 @@ struct piece {
     double amplitude;     // the tone's or burst's amplitude
     uint64_t key;         // the random stream of this burst, or of this wave's scattered noise, and channel
     wave_shape shape;     // waves
+    double noise_scale;   // waves: the chain's, from its response
     // Waves: made from the shape when first asked for, let go at the end, so
     // that only the waves ringing take the room of a chain.
     std::unique_ptr<wave_state> state;
@@ -662,7 +663,7 @@ wave_chain wave_start(const piece& p, double rate) {
         w.term[2] = w.term[3] = 0.0;
         w.ratio[2] = w.ratio[3] = 1.0;
     }
-    w.noise_scale = std::sqrt(12.0) / chain_response(w, rate).second;
+    w.noise_scale = p.noise_scale;
     w.rng = p.key | 1;
     return w;
 }
@@ -685,7 +686,8 @@ piece make_wave(const wave_shape& s, double start, double rate, double negligibl
     p.key = key;
     p.position = (s.time - start) * rate;
     p.first = static_cast<uint64_t>(std::min(std::max(0.0, std::floor(p.position)), 9e18));
-    const double peak = chain_response(chain_filters(s.corner, s.t_star, rate), rate).first;
+    const auto [peak, root_energy] = chain_response(chain_filters(s.corner, s.t_star, rate), rate);
+    p.noise_scale = std::sqrt(12.0) / root_energy;
     double last = s.decay * std::log(std::max(s.scattered, std::fabs(s.direct) * peak) / negligible);
     if (s.coda > 0.0) last = std::max(last, s.coda_decay * std::log(s.coda / negligible));
     last = std::max(last, 0.0) + 1.0;
