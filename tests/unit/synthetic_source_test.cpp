@@ -603,6 +603,7 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"layer 0 0\n", "line 1: the layer velocity 0 must be greater than 0"},
         {"layer 0 5\nmodel m.txt\n", "line 2: the layers are given from line 1: not a model file as well"},
         {"model none.txt\n", "line 1: velocity model none.txt"},
+        {"model /dev/zero\n", "line 1: the model /dev/zero is not a regular file"},
         {"spikes 10\n", "line 1: expected spikes PER_HOUR AMPLITUDE [CHANNELS]"},
         {"locals 10 4\n", "line 1: the local magnitude 4 is outside -3.00..3.00"},
         {"spikes 40000 100\n", "line 1: the rate 40000 is outside 0.00..36000.00"},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -231,6 +232,10 @@ private:
             once(model_line_);
             if (!result_.model.layers.empty())
                 fail("the layers are given from line " + std::to_string(layer_line_) + ": not a model file as well");
+            // A device or a pipe could be read without end.
+            std::error_code ignored;
+            if (std::filesystem::exists(words_[1], ignored) && !std::filesystem::is_regular_file(words_[1], ignored))
+                fail("the model " + words_[1] + " is not a regular file");
             try {
                 result_.model = vm_read_model(words_[1]);
             } catch (const std::runtime_error& e) {
