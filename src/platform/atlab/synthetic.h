@@ -38,8 +38,10 @@
 //                              locator the same HalfspaceVelocity.
 //   vpvs RATIO                 P to S velocity ratio, default 1.73.
 //   model FILE                 a layered velocity model instead of the
-//                              half-space: a file as location/velocity_model.h
-//                              describes it (its vpvs is the ratio; a vpvs
+//                              half-space: a regular file (its name taken from
+//                              the current directory) as
+//                              location/velocity_model.h describes it (its
+//                              vpvs is the ratio; a vpvs
 //                              statement as well is a fault). A fault in it
 //                              is reported with the scenario's line.
 //   layer TOP_KM VP_KM_PER_S   one layer of a model given in the scenario
