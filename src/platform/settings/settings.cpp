@@ -63,18 +63,13 @@ std::function<bool(const char*)> text(std::string& field) {
     };
 }
 
-// An http:// or https:// address with a host; empty: none.
-std::function<bool(const char*)> web_address(std::string& field) {
+// An http:// address with a host; empty: none.
+std::function<bool(const char*)> web_address_text(std::string& field) {
     return [&field](const char* v) {
-        const std::string address = v;
-        for (const char* scheme : {"http://", "https://"}) {
-            const size_t n = std::strlen(scheme);
-            if (address.empty() || (address.compare(0, n, scheme) == 0 && address.size() > n)) {
-                field = address;
-                return true;
-            }
-        }
-        return false;
+        web_address parts;
+        if (*v != '\0' && !parse_web_address(v, parts)) return false;
+        field = v;
+        return true;
     };
 }
 
@@ -351,7 +346,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"export", "record_length", choice(s.exports.record_length, {{"512", 512}, {"4096", 4096}})},
         {"alert", "command", text(s.alert.command)},
         {"alert", "timeout_seconds", real(s.alert.timeout_seconds, 0.01, 86400.0)},
-        {"alert", "webhook", web_address(s.alert.webhook)},
+        {"alert", "webhook", web_address_text(s.alert.webhook)},
         {"alert", "webhook_attempts", integer(s.alert.webhook_attempts, 1, 100)},
     };
     for (int c = 0; c < 128; ++c) {
@@ -398,6 +393,34 @@ void apply_defaults(settings_t& s) { s = make_defaults(); }
 }  // namespace
 
 settings_t& settings() { return current; }
+
+bool parse_web_address(const std::string& text, web_address& address) {
+    constexpr const char scheme[] = "http://";
+    if (text.compare(0, sizeof scheme - 1, scheme) != 0) return false;
+    const std::string rest = text.substr(sizeof scheme - 1);
+    const size_t path = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, path);
+    address.target = path == std::string::npos ? "/" : rest.substr(path);
+    if (address.target[0] == '?') address.target = "/" + address.target;
+    address.port = "80";
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        address.host = authority.substr(1, close - 1);
+        authority = authority.substr(close + 1);
+        if (!authority.empty() && authority[0] != ':') return false;
+    } else {
+        address.host = authority.substr(0, authority.find(':'));
+        authority = authority.find(':') == std::string::npos ? "" : authority.substr(authority.find(':'));
+    }
+    if (!authority.empty()) {
+        address.port = authority.substr(1);
+        if (address.port.empty() || address.port.size() > 5 ||
+            address.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(address.port) > 65535)
+            return false;
+    }
+    return !address.host.empty() && address.host.find_first_of(" @") == std::string::npos;
+}
 
 void reset_settings() { apply_defaults(current); }
 
