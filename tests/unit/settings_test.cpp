@@ -83,6 +83,7 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[alert]\nwebhook = example.org\n", ", line 2, key alert.webhook: bad value \"example.org\""},
         {"[alert]\nwebhook = http://\n", ", line 2, key alert.webhook: bad value \"http://\""},
         {"[alert]\nwebhook = https://example.org\n", ", line 2, key alert.webhook: bad value \"https://example.org\""},
+        {"[alert]\nwebhook = http://example.org/a b\n", ", line 2, key alert.webhook: bad value \"http://example.org/a b\""},
         {"[alert]\nwebhook = http://example.org:99999/\n",
          ", line 2, key alert.webhook: bad value \"http://example.org:99999/\""},
         {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},

@@ -5,6 +5,7 @@
 #include <ini.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -419,7 +420,12 @@ bool parse_web_address(const std::string& text, web_address& address) {
             address.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(address.port) > 65535)
             return false;
     }
-    return !address.host.empty() && address.host.find_first_of(" @") == std::string::npos;
+    // Nothing that would end the request line early.
+    const auto blank = [](const std::string& part) {
+        return std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    };
+    return !address.host.empty() && address.host.find('@') == std::string::npos && !blank(address.host) &&
+           !blank(address.target);
 }
 
 void reset_settings() { apply_defaults(current); }
