@@ -3,7 +3,8 @@
 // when its file closes (a located event: declared, located, closed), one run
 // at a time, in that order. It is started directly, never through a shell,
 // with no arguments; the facts are in its environment (beside the
-// recorder's own), empty where not known yet:
+// recorder's own), empty where not known yet (outputs/alert_facts.h, which
+// the webhook posts too):
 //   QUAKREC_STAGE        declared, located or closed
 //   QUAKREC_EVENT_FILE   the event file on the host, absolute
 //   QUAKREC_ORIGIN_TIME  1991-03-15T12:01:00.123400Z

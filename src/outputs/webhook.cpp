@@ -1,9 +1,15 @@
 #include "outputs/webhook.h"
 
-#include <curl/curl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
@@ -22,53 +28,108 @@ constexpr std::chrono::seconds end_limit{20};
 // Posts waiting behind one that does not get through; beyond them the oldest
 // is given up.
 constexpr size_t most_waiting = 256;
+constexpr size_t longest_status_line = 1024;
 
 struct post {
     std::string what;  // ADDRESS (STAGE NAME), as the reports name it
-    std::string body;
+    std::string request;
     int attempts = 0;
     std::chrono::seconds delay = first_delay;
     clock_type::time_point due{};
 };
 
-size_t discard_answer(char*, size_t size, size_t count, void*) { return size * count; }
+// Until the socket is ready for the events or the deadline has come.
+bool wait_for(int fd, short events, clock_type::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+class connection {
+public:
+    ~connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Empty when connected, else what went wrong.
+    std::string open(const platform::web_address& address, clock_type::time_point deadline) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        const int resolved = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+        if (resolved != 0) return address.host + ": " + gai_strerror(resolved);
+        std::string failure;
+        for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+            fd_ = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd_ < 0) {
+                failure = std::string("cannot connect: ") + std::strerror(errno);
+                continue;
+            }
+            int error = connect(fd_, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+            if (error == EINPROGRESS) {
+                if (!wait_for(fd_, POLLOUT, deadline)) {
+                    error = ETIMEDOUT;
+                } else {
+                    socklen_t size = sizeof error;
+                    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+                }
+            }
+            if (error == 0) break;
+            failure = error == ETIMEDOUT ? "no answer" : std::string("cannot connect: ") + std::strerror(error);
+            ::close(fd_);
+            fd_ = -1;
+        }
+        freeaddrinfo(found);
+        return fd_ >= 0 ? "" : failure;
+    }
+    bool send_all(const std::string& data, clock_type::time_point deadline) {
+        for (size_t sent = 0; sent < data.size();) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (!wait_for(fd_, POLLOUT, deadline)) return false;
+        }
+        return true;
+    }
+    // The answer's first line, or what there was of it by the deadline.
+    std::string status_line(clock_type::time_point deadline) {
+        std::string answer;
+        while (answer.find("\r\n") == std::string::npos && answer.size() < longest_status_line) {
+            char chunk[512];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                answer.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+            if (!wait_for(fd_, POLLIN, deadline)) break;
+        }
+        return answer.substr(0, answer.find("\r\n"));
+    }
+
+private:
+    int fd_ = -1;
+};
 
 class webhook final : public consumer {
 public:
-    explicit webhook(const platform::alert_settings& settings) : settings_(settings) {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
-    ~webhook() override {
-        if (curl_ != nullptr) curl_easy_cleanup(curl_);
-        curl_slist_free_all(headers_);
-    }
-    webhook(const webhook&) = delete;
-    webhook& operator=(const webhook&) = delete;
+    webhook(const platform::alert_settings& settings, platform::web_address address)
+        : settings_(settings), address_(std::move(address)) {}
 
     const char* name() const override { return "webhook"; }
     bool wants_buffers() const override { return false; }
     std::chrono::milliseconds tick_interval() const override { return std::chrono::milliseconds(100); }
-
-    void begin(const recording_facts&) override {
-        curl_ = curl_easy_init();
-        if (curl_ == nullptr) {
-            report(report_kind::warning, name(), "the HTTP library cannot be set up; nothing is posted\n");
-            return;
-        }
-        headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-        headers_ = curl_slist_append(headers_, "Expect:");
-        const auto limit = static_cast<long>(std::max(1.0, settings_.timeout_seconds * 1000.0));
-        curl_easy_setopt(curl_, CURLOPT_URL, settings_.webhook.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, limit);
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard_answer);
-    }
+    void begin(const recording_facts&) override {}
 
     void file(const file_notice& notice) override {
-        if (curl_ == nullptr) return;
         for (const char* stage : alert_stages(notice)) wait_in_line(stage, notice);
         send_due();
     }
@@ -91,9 +152,14 @@ private:
             report(report_kind::warning, name(), waiting_.front().what + " is given up: too many posts wait\n");
             waiting_.pop_front();
         }
+        const std::string body = alert_json(alert_facts(stage, notice));
+        const bool default_port = address_.port == "80";
+        const std::string host = address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host;
         post p;
         p.what = settings_.webhook + " (" + stage + " " + notice.name + ")";
-        p.body = alert_json(alert_facts(stage, notice));
+        p.request = "POST " + address_.target + " HTTP/1.1\r\nHost: " + host + (default_port ? "" : ":" + address_.port) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
         p.due = clock_type::now();
         waiting_.push_back(std::move(p));
     }
@@ -102,49 +168,58 @@ private:
         while (!waiting_.empty() && waiting_.front().due <= clock_type::now()) {
             post& p = waiting_.front();
             ++p.attempts;
-            const std::string answer = send(p.body);
-            if (answer.empty()) {
+            std::string status;
+            const std::string failure = send(p.request, status);
+            if (failure.empty()) {
+                report(report_kind::note, name(), p.what + " answered " + status + "\n");
                 waiting_.pop_front();
                 continue;
             }
             if (p.attempts >= settings_.webhook_attempts) {
                 report(report_kind::warning, name(),
-                       p.what + " " + answer + "; given up after " + std::to_string(p.attempts) +
+                       p.what + " " + failure + "; given up after " + std::to_string(p.attempts) +
                            (p.attempts == 1 ? " attempt\n" : " attempts\n"));
                 waiting_.pop_front();
                 continue;
             }
             report(report_kind::warning, name(),
-                   p.what + " " + answer + "; again in " + std::to_string(p.delay.count()) + " s\n");
+                   p.what + " " + failure + "; again in " + std::to_string(p.delay.count()) + " s\n");
             p.due = clock_type::now() + p.delay;
             p.delay = std::min(p.delay * 2, longest_delay);
         }
     }
 
-    // Empty when the post was answered with 2xx (which is logged), else what
-    // went wrong.
-    std::string send(const std::string& body) {
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        const CURLcode failed = curl_easy_perform(curl_);
-        if (failed != CURLE_OK) return std::string("failed: ") + curl_easy_strerror(failed);
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) return "answered " + std::to_string(status);
-        report(report_kind::note, name(), waiting_.front().what + " answered " + std::to_string(status) + "\n");
+    // Empty when the post was answered with 2xx (its status), else what went wrong.
+    std::string send(const std::string& request, std::string& status) {
+        const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                      std::chrono::duration<double>(settings_.timeout_seconds));
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", settings_.timeout_seconds);
+        const std::string no_answer = std::string("failed: no answer within ") + limit + " s";
+        connection c;
+        const std::string failure = c.open(address_, deadline);
+        if (failure == "no answer") return no_answer;
+        if (!failure.empty()) return "failed: " + failure;
+        if (!c.send_all(request, deadline)) return no_answer;
+        const std::string line = c.status_line(deadline);
+        // HTTP/1.1 200 OK
+        if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') return no_answer;
+        status = line.substr(9, 3);
+        if (status[0] != '2') return "answered " + status;
         return "";
     }
 
     const platform::alert_settings settings_;
-    CURL* curl_ = nullptr;
-    curl_slist* headers_ = nullptr;
+    const platform::web_address address_;
     std::deque<post> waiting_;
 };
 
 }  // namespace
 
 std::unique_ptr<consumer> make_webhook(const platform::alert_settings& settings) {
-    return std::make_unique<webhook>(settings);
+    platform::web_address address;
+    platform::parse_web_address(settings.webhook, address);
+    return std::make_unique<webhook>(settings, std::move(address));
 }
 
 }  // namespace outputs

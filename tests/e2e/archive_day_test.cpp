@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,8 +30,6 @@ namespace {
 using e2e::session_run;
 using e2e::session_setup;
 using testing_support::list_directory;
-using testing_support::mseed_trace;
-using testing_support::read_mseed_traces;
 
 constexpr double noon = 669038400.0;      // 1991-03-15 12:00:00, day 74
 constexpr double midnight = 669081600.0;  // 1991-03-16 00:00:00, day 75
@@ -111,12 +110,51 @@ struct digest {
     bool operator==(const digest&) const = default;
 };
 
+// A run of records, each beginning within half a sample of where the one
+// before it ended, as libmseed joins them into one trace.
+struct record_run {
+    int64_t start = 0;  // HPT
+    int64_t end = 0;    // after its last sample
+    digest samples;
+};
+
 // What the archive holds of one channel.
 struct archived_channel {
-    std::vector<std::pair<int64_t, size_t>> traces;  // start (HPT) and samples, in time order
+    std::vector<record_run> runs;  // in time order
     double rate = 0.0;
     digest samples;
 };
+
+// A day file read record by record with libmseed (its trace reader grows
+// one buffer a record, which the sanitizers' allocator copies every time),
+// each record's samples into the channel's digest and its run's.
+void read_records(const std::string& file, const std::string& stream, archived_channel& channel) {
+    MSFileParam* reader = nullptr;
+    MSRecord* record = nullptr;
+    const size_t first_run = channel.runs.size();  // a file's runs are its own, as its traces are
+    int status;
+    while ((status = ms_readmsr_r(&reader, &record, file.c_str(), 0, nullptr, nullptr, 1, 1, 0)) == MS_NOERROR) {
+        EXPECT_EQ(std::string(record->network) + "." + record->station + "." + record->location + "." + record->channel,
+                  stream)
+            << file;
+        if (channel.rate == 0.0) channel.rate = record->samprate;
+        EXPECT_EQ(record->samprate, channel.rate) << file;
+        EXPECT_EQ(record->sampletype, 'i') << file;
+        const double period = HPTMODULUS / record->samprate;
+        if (first_run == channel.runs.size() ||
+            std::fabs(static_cast<double>(record->starttime - channel.runs.back().end)) > period / 2)
+            channel.runs.push_back({record->starttime, record->starttime, {}});
+        record_run& run = channel.runs.back();
+        const auto* samples = static_cast<const int32_t*>(record->datasamples);
+        for (int64_t i = 0; i < record->numsamples; ++i) {
+            run.samples.add(samples[i]);
+            channel.samples.add(samples[i]);
+        }
+        run.end = record->starttime + std::llround(static_cast<double>(record->numsamples) * period);
+    }
+    EXPECT_EQ(status, MS_ENDOFFILE) << file;
+    ms_readmsr_r(&reader, &record, nullptr, 0, nullptr, nullptr, 0, 0, 0);
+}
 
 // The board's codes of a run from `start`, as the archive holds them (less
 // the zero code, and zero volts after the data's end), from the first sample
@@ -145,24 +183,23 @@ void add_board_codes(session_run& run, double start, double rate, const std::vec
     platform::reset_settings();
 }
 
+std::string day_file(const std::string& archive, const qkexport::stream_codes& stream, int day_of_year) {
+    char date[16];
+    std::snprintf(date, sizeof date, "1991.%03d", day_of_year);
+    return archive + "/1991/" + stream.network + "/" + stream.station + "/" + stream.channel + ".D/" + stream.text() +
+           ".D." + date;
+}
+
 // Channel c's day files read back with libmseed, and each of them converted
-// with mseed2sac (when it is there), whose SAC files must hold the same samples.
+// with mseed2sac (when it is there), whose SAC files, one a run of records,
+// must hold the same samples.
 archived_channel read_channel(const std::string& archive, const qkexport::stream_codes& stream,
                               const std::string& mseed2sac, const std::string& scratch) {
     archived_channel channel;
     for (int day : {74, 75}) {
-        char name[16];
-        std::snprintf(name, sizeof name, "1991.%03d", day);
-        const std::string file = archive + "/1991/" + stream.network + "/" + stream.station + "/" + stream.channel +
-                                 ".D/" + stream.text() + ".D." + name;
-        const std::vector<mseed_trace> traces = read_mseed_traces(file);
-        for (const mseed_trace& t : traces) {
-            EXPECT_EQ(t.stream, stream.text());
-            if (channel.rate == 0.0) channel.rate = t.rate;
-            EXPECT_EQ(t.rate, channel.rate);
-            channel.traces.emplace_back(t.start, t.samples.size());
-            for (int32_t sample : t.samples) channel.samples.add(sample);
-        }
+        const std::string file = day_file(archive, stream, day);
+        const size_t first_run = channel.runs.size();
+        read_records(file, stream.text(), channel);
         if (mseed2sac.empty()) continue;
         std::filesystem::remove_all(scratch);
         std::filesystem::create_directory(scratch);
@@ -170,38 +207,25 @@ archived_channel read_channel(const std::string& archive, const qkexport::stream
         EXPECT_EQ(converted.status, 0) << converted.err;
         std::vector<std::string> sac = list_directory(scratch);
         std::sort(sac.begin(), sac.end());  // their names hold their start times
-        EXPECT_EQ(sac.size(), traces.size()) << file;
-        for (size_t i = 0; i < std::min(sac.size(), traces.size()); ++i) {
-            const testing_support::sac_file read = testing_support::read_sac(scratch + "/" + sac[i]);
-            EXPECT_TRUE(std::equal(read.samples.begin(), read.samples.end(), traces[i].samples.begin(),
-                                   traces[i].samples.end()))
-                << sac[i];
+        EXPECT_EQ(sac.size(), channel.runs.size() - first_run) << file;
+        for (size_t i = 0; i < sac.size() && first_run + i < channel.runs.size(); ++i) {
+            digest converted_samples;
+            for (float sample : testing_support::read_sac(scratch + "/" + sac[i]).samples)
+                converted_samples.add(static_cast<int32_t>(sample));
+            EXPECT_TRUE(converted_samples == channel.runs[first_run + i].samples) << sac[i];
         }
     }
     return channel;
 }
 
-// What the archive holds of each channel after midnight: the samples and
-// where they end (seconds since 1970).
-struct archive_end {
-    size_t samples = 0;
-    double end = 0.0;
-    double rate = 0.0;
-};
-
-std::vector<archive_end> after_midnight(const session_run& run, const std::vector<qkexport::stream_codes>& streams) {
-    std::vector<archive_end> ends;
+// What the archive holds of each channel after midnight.
+std::vector<archived_channel> after_midnight(const session_run& run, const std::vector<qkexport::stream_codes>& streams) {
+    std::vector<archived_channel> after;
     for (const qkexport::stream_codes& s : streams) {
-        const std::vector<mseed_trace> traces = read_mseed_traces(run.file(
-            "archive/1991/" + s.network + "/" + s.station + "/" + s.channel + ".D/" + s.text() + ".D.1991.075"));
-        archive_end e;
-        for (const mseed_trace& t : traces) e.samples += t.samples.size();
-        if (!traces.empty()) e.rate = traces.back().rate;
-        if (!traces.empty())
-            e.end = seconds(traces.back().start) + static_cast<double>(traces.back().samples.size()) / traces.back().rate;
-        ends.push_back(e);
+        after.emplace_back();
+        read_records(day_file(run.file("archive"), s, 75), s.text(), after.back());
     }
-    return ends;
+    return after;
 }
 
 // The stream of every channel, from an event file of the run.
@@ -230,10 +254,15 @@ TEST(ArchiveDay, HoldsTheBoardsCodesOfADayOf128ChannelsAcrossMidnightAndTwoResta
     // The kill leaves every channel's file ending with its last whole record.
     // The last start comes a minute after the latest of them and reports the
     // stretch that is lost.
-    const std::vector<archive_end> killed = after_midnight(run, streams);
-    const auto by_end = [](const archive_end& a, const archive_end& b) { return a.end < b.end; };
-    const double earliest = std::min_element(killed.begin(), killed.end(), by_end)->end;
-    const double restart = std::ceil(std::max_element(killed.begin(), killed.end(), by_end)->end) + 60.0;
+    const std::vector<archived_channel> killed = after_midnight(run, streams);
+    int64_t earliest_end = std::numeric_limits<int64_t>::max(), latest_end = 0;
+    for (const archived_channel& k : killed) {
+        ASSERT_EQ(k.runs.size(), 1u);
+        earliest_end = std::min(earliest_end, k.runs.back().end);
+        latest_end = std::max(latest_end, k.runs.back().end);
+    }
+    const double earliest = seconds(earliest_end);
+    const double restart = std::ceil(seconds(latest_end)) + 60.0;
     ASSERT_GT(earliest, midnight);
     ASSERT_LT(restart, next_noon - 3600.0);
     run.run_again(day_run(restart));
@@ -259,21 +288,20 @@ TEST(ArchiveDay, HoldsTheBoardsCodesOfADayOf128ChannelsAcrossMidnightAndTwoResta
     for (int c = 0; c < channels; ++c) {
         SCOPED_TRACE(streams[c].text());
         const archived_channel& a = archived[c];
-        ASSERT_EQ(a.traces.size(), 3u);
+        ASSERT_EQ(a.runs.size(), 3u);
         const double rate = a.rate;
-        const auto [day_start, day_samples] = a.traces[0];
-        EXPECT_EQ(day_start, hp(noon));
+        EXPECT_EQ(a.runs[0].start, hp(noon));
         // The next day's first sample at midnight or within a sample after it,
         // where the day's last sample ends.
-        const double next_day = seconds(a.traces[1].first);
+        const double next_day = seconds(a.runs[1].start);
         EXPECT_GE(next_day, midnight);
         EXPECT_LT(next_day, midnight + 1.0 / rate);
-        EXPECT_NEAR(next_day, seconds(day_start) + static_cast<double>(day_samples) / rate, 0.5 / rate);
-        EXPECT_EQ(a.traces[1].second, killed[c].samples);
-        to_kill.push_back(static_cast<int64_t>(day_samples + a.traces[1].second));
-        EXPECT_EQ(a.traces[2].first, hp(restart));
-        to_end.push_back(static_cast<int64_t>(a.traces[2].second));
-        EXPECT_GE(seconds(a.traces[2].first) + static_cast<double>(to_end.back()) / rate, next_noon);
+        EXPECT_NEAR(next_day, seconds(a.runs[0].end), 0.5 / rate);
+        EXPECT_TRUE(a.runs[1].samples == killed[c].runs[0].samples);
+        to_kill.push_back(static_cast<int64_t>(a.runs[0].samples.count + a.runs[1].samples.count));
+        EXPECT_EQ(a.runs[2].start, hp(restart));
+        to_end.push_back(static_cast<int64_t>(a.runs[2].samples.count));
+        EXPECT_GE(seconds(a.runs[2].end), next_noon);
     }
     std::vector<digest> board(channels);
     add_board_codes(run, noon, archived[0].rate, to_kill, board);

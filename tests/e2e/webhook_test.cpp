@@ -230,9 +230,9 @@ TEST_P(WebhookRun, PostsTheThreeStagesOfALocatedEventAndRetriesTheOneThatFailed)
 INSTANTIATE_TEST_SUITE_P(
     FirstAnswers, WebhookRun,
     ::testing::Values(webhook_fault{"Status500", first_answer::status_500, "answered 500; again in 1 s"},
-                      webhook_fault{"NoAnswer", first_answer::none, "failed: Timeout was reached; again in 1 s"},
+                      webhook_fault{"NoAnswer", first_answer::none, "failed: no answer within 0.5 s; again in 1 s"},
                       webhook_fault{"Refused", first_answer::refused,
-                                    "failed: Couldn't connect to server; again in 1 s"}),
+                                    "failed: cannot connect: Connection refused; again in 1 s"}),
     [](const ::testing::TestParamInfo<webhook_fault>& info) { return std::string(info.param.name); });
 
 // Each try of a post that is never answered 200 is reported, after longer

@@ -32,8 +32,16 @@ TEST(PlatformSettings, ReadsEveryGroup) {
                "[faults]\noverflow_after = 12\n"
                "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
                "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
-               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\nwebhook = https://example.org/q\n"
-               "webhook_attempts = 3\n[web]\nlisten = 0.0.0.0\naccess = token.txt\n");
+               "[alert]
+command = ./alert.sh
+timeout_seconds = 5
+webhook = http://[::1]:8080/q?x=1
+"
+               "webhook_attempts = 3
+[web]
+listen = 0.0.0.0
+access = token.txt
+");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
@@ -54,7 +62,7 @@ TEST(PlatformSettings, ReadsEveryGroup) {
     EXPECT_EQ(s.exports.record_length, 512);
     EXPECT_EQ(s.alert.command, "./alert.sh");
     EXPECT_DOUBLE_EQ(s.alert.timeout_seconds, 5.0);
-    EXPECT_EQ(s.alert.webhook, "https://example.org/q");
+    EXPECT_EQ(s.alert.webhook, "http://[::1]:8080/q?x=1");
     EXPECT_EQ(s.alert.webhook_attempts, 3);
     EXPECT_EQ(s.web.host, "0.0.0.0");
     EXPECT_EQ(s.web.port, 8080);
@@ -85,6 +93,10 @@ TEST(PlatformSettings, FaultsNameFileLineAndKey) {
         {"[export]\nplot = yes\n", ", line 2, key export.plot: unknown key"},
         {"[alert]\nwebhook = example.org\n", ", line 2, key alert.webhook: bad value \"example.org\""},
         {"[alert]\nwebhook = http://\n", ", line 2, key alert.webhook: bad value \"http://\""},
+        {"[alert]\nwebhook = https://example.org\n", ", line 2, key alert.webhook: bad value \"https://example.org\""},
+        {"[alert]\nwebhook = http://example.org/a b\n", ", line 2, key alert.webhook: bad value \"http://example.org/a b\""},
+        {"[alert]\nwebhook = http://example.org:99999/\n",
+         ", line 2, key alert.webhook: bad value \"http://example.org:99999/\""},
         {"[log]\ncopy = syslog\n", ", line 2, key log.copy: bad value \"syslog\""},
         {"[web]\nlisten = :8080\n", ", line 2, key web.listen: bad value \":8080\""},
         {"[web]\nlisten = 127.0.0.1:65536\n", ", line 2, key web.listen: bad value \"127.0.0.1:65536\""},

@@ -5,6 +5,7 @@
 #include <ini.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -63,18 +64,13 @@ std::function<bool(const char*)> text(std::string& field) {
     };
 }
 
-// An http:// or https:// address with a host; empty: none.
-std::function<bool(const char*)> web_address(std::string& field) {
+// An http:// address with a host; empty: none.
+std::function<bool(const char*)> web_address_text(std::string& field) {
     return [&field](const char* v) {
-        const std::string address = v;
-        for (const char* scheme : {"http://", "https://"}) {
-            const size_t n = std::strlen(scheme);
-            if (address.empty() || (address.compare(0, n, scheme) == 0 && address.size() > n)) {
-                field = address;
-                return true;
-            }
-        }
-        return false;
+        web_address parts;
+        if (*v != '\0' && !parse_web_address(v, parts)) return false;
+        field = v;
+        return true;
     };
 }
 
@@ -373,7 +369,7 @@ std::vector<setting_def> definitions(settings_t& s) {
          [&s](const char* v) { return parse_listen(v, s.seedlink.listen_host, s.seedlink.listen_port); }},
         {"seedlink", "ring_minutes", real(s.seedlink.ring_minutes, 0.1, 10080.0)},
         {"seedlink", "max_clients", integer(s.seedlink.max_clients, 1, 1000)},
-        {"alert", "webhook", web_address(s.alert.webhook)},
+        {"alert", "webhook", web_address_text(s.alert.webhook)},
         {"alert", "webhook_attempts", integer(s.alert.webhook_attempts, 1, 100)},
         {"web", "listen", [&s](const char* v) { return parse_server(v, s.web.host, s.web.port, 8080, 0); }},
         {"web", "access", text(s.web.access)},
@@ -422,6 +418,39 @@ void apply_defaults(settings_t& s) { s = make_defaults(); }
 }  // namespace
 
 settings_t& settings() { return current; }
+
+bool parse_web_address(const std::string& text, web_address& address) {
+    constexpr const char scheme[] = "http://";
+    if (text.compare(0, sizeof scheme - 1, scheme) != 0) return false;
+    const std::string rest = text.substr(sizeof scheme - 1);
+    const size_t path = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, path);
+    address.target = path == std::string::npos ? "/" : rest.substr(path);
+    if (address.target[0] == '?') address.target = "/" + address.target;
+    address.port = "80";
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        address.host = authority.substr(1, close - 1);
+        authority = authority.substr(close + 1);
+        if (!authority.empty() && authority[0] != ':') return false;
+    } else {
+        address.host = authority.substr(0, authority.find(':'));
+        authority = authority.find(':') == std::string::npos ? "" : authority.substr(authority.find(':'));
+    }
+    if (!authority.empty()) {
+        address.port = authority.substr(1);
+        if (address.port.empty() || address.port.size() > 5 ||
+            address.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(address.port) > 65535)
+            return false;
+    }
+    // Nothing that would end the request line early.
+    const auto blank = [](const std::string& part) {
+        return std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    };
+    return !address.host.empty() && address.host.find('@') == std::string::npos && !blank(address.host) &&
+           !blank(address.target);
+}
 
 void reset_settings() { apply_defaults(current); }
 

@@ -164,8 +164,8 @@ struct alert_settings {
     std::string command;           // the program (no shell, no arguments; a name without a slash is looked
                                    // up in PATH); empty (default): no alerts
     double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
-    // A web address the same facts are posted to as JSON (outputs/webhook.h);
-    // empty (default): none.
+    // An http:// address the same facts are posted to as JSON
+    // (outputs/webhook.h); empty (default): none.
     std::string webhook;
     int webhook_attempts = 5;      // tries of each post before it is given up (default 5)
 };
@@ -185,6 +185,14 @@ struct web_settings {
     uint16_t port = 8080;      // log names); empty host (default): no web server
     std::string access;        // file holding the access token; required for a host beyond the loopback
 };
+
+// The parts of an http://HOST[:PORT][/PATH] address; false when it is not one.
+struct web_address {
+    std::string host;    // without the brackets of an IPv6 address
+    std::string port;    // "80" when not given
+    std::string target;  // the path and query, "/" when not given
+};
+bool parse_web_address(const std::string& text, web_address& address);
 
 struct fault_settings {
     bool driver_missing = false;
