@@ -32,16 +32,8 @@ TEST(PlatformSettings, ReadsEveryGroup) {
                "[faults]\noverflow_after = 12\n"
                "[archive]\ndirectory = arch\nrecord_length = 4096\nflush_seconds = 2.5\nkeep_days = 30\n"
                "min_free_percent = 10\n[export]\ndirectory = exports\nrecord_length = 512\n"
-               "[alert]
-command = ./alert.sh
-timeout_seconds = 5
-webhook = http://[::1]:8080/q?x=1
-"
-               "webhook_attempts = 3
-[web]
-listen = 0.0.0.0
-access = token.txt
-");
+               "[alert]\ncommand = ./alert.sh\ntimeout_seconds = 5\nwebhook = http://[::1]:8080/q?x=1\n"
+               "webhook_attempts = 3\n[web]\nlisten = 0.0.0.0\naccess = token.txt\n");
     ASSERT_EQ(platform::load_settings_from(dir.file("p.ini")), "");
     const auto& s = platform::settings();
     EXPECT_EQ(s.board.model, "DT2825");
