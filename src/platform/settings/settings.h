@@ -39,6 +39,18 @@ struct board_settings {
                                   // above are the virtual board's
 };
 
+// A filter in front of the board: causal Butterworth corners of `poles` poles
+// each (an even number, 2 to 8), cascaded biquads at the stream's own rate.
+struct filter_setting {
+    enum class form { none, highpass, lowpass, bandpass };
+    form shape = form::none;
+    double low = 0.0;   // high-pass corner in Hz (highpass, bandpass)
+    double high = 0.0;  // low-pass corner in Hz (lowpass, bandpass)
+    int poles = 2;
+    bool given = false;  // set by a filter key (`none` too), not by highpass
+    bool operator==(const filter_setting&) const = default;
+};
+
 struct source_settings {
     std::string kind = "synthetic";  // synthetic, mseed or seedlink
     std::string scenario;            // scenario file of the synthetic source; empty: noise only
@@ -59,8 +71,11 @@ struct source_settings {
     double noise_level = 20.0;       // scale = auto: mean absolute counts after scaling (default 20)
     double calibration_seconds = 60.0;  // scale = auto: measured over the replay's first seconds (default 60)
     double highpass = 0.0;           // corner of the 2-pole Butterworth high-pass in Hz; 0 (default) = off
+    filter_setting filter;           // filter = highpass F [POLES] | lowpass F [POLES] | bandpass F1 F2 [POLES]
+                                     // | none, for every channel (not with highpass)
+    filter_setting channel_filter[128];  // filter0 .. filter127: the same for one channel, before filter
     // SeedLink client (kind = seedlink), see platform/atlab/seedlink_source.h; it takes
-    // channel0 .. channel127, scale, noise_level, calibration_seconds and highpass as the
+    // channel0 .. channel127, scale, noise_level, calibration_seconds, highpass and the filters as the
     // replay does, and end_after.
     std::string server_host;         // server = host:port of the server (port 18000 when left out,
     uint16_t server_port = 18000;    // [address]:port for IPv6); required
