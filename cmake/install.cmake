@@ -3,12 +3,12 @@
 # its logs. The Debian package (cmake/package.cmake) is made of the same files.
 include(GNUInstallDirs)
 
-install(TARGETS quakrec rbooter quakrec-stations quakrec-read quakrec-export
+install(TARGETS quakrec rbooter quakrec-stations quakrec-read quakrec-export quakrec-locate
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages carry the version; they are installed compressed, as Debian
 # wants them and man reads them.
-set(QUAKREC_MAN_PAGES quakrec quakrec-stations quakrec-read quakrec-export rbooter)
+set(QUAKREC_MAN_PAGES quakrec quakrec-stations quakrec-read quakrec-export quakrec-locate rbooter)
 set(QUAKREC_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(QUAKREC_MAN_FILES "")
 foreach(page ${QUAKREC_MAN_PAGES})
