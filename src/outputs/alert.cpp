@@ -13,10 +13,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "outputs/refine.h"
 #include "quakeml_export.h"
 
 extern char** environ;
@@ -30,7 +33,11 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t output_kept = 4096;
 constexpr const char* fact_names[] = {"QUAKREC_STAGE",    "QUAKREC_EVENT_FILE", "QUAKREC_ORIGIN_TIME",
                                       "QUAKREC_LATITUDE", "QUAKREC_LONGITUDE",  "QUAKREC_DEPTH_KM",
-                                      "QUAKREC_MAGNITUDE", "QUAKREC_ARRIVALS"};
+                                      "QUAKREC_MAGNITUDE", "QUAKREC_ARRIVALS",
+                                      "QUAKREC_REFINED_ORIGIN_TIME", "QUAKREC_REFINED_LATITUDE",
+                                      "QUAKREC_REFINED_LONGITUDE", "QUAKREC_REFINED_DEPTH_KM",
+                                      "QUAKREC_REFINED_HORIZONTAL_ERROR_KM", "QUAKREC_REFINED_DEPTH_ERROR_KM",
+                                      "QUAKREC_REFINED_RMS"};
 
 std::string number(const char* format, double value) {
     char text[48];
@@ -39,7 +46,8 @@ std::string number(const char* format, double value) {
 }
 
 // The recorder's environment without any facts of its own, then the facts.
-std::vector<std::string> environment(const char* stage, const file_notice& notice) {
+std::vector<std::string> environment(const char* stage, const file_notice& notice,
+                                     const qkexport::refined_origin* refined) {
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         const bool fact = std::any_of(std::begin(fact_names), std::end(fact_names), [e](const char* name) {
@@ -59,6 +67,13 @@ std::vector<std::string> environment(const char* stage, const file_notice& notic
         located ? number("%.3f", l.depth) : "",
         located && l.magnitude_flag == 99 ? number("%.2f", l.magnitude) : "",
         std::to_string(notice.arrivals),
+        refined ? qkexport::iso_time(refined->origin_time) : "",
+        refined ? number("%.5f", refined->latitude) : "",
+        refined ? number("%.5f", refined->longitude) : "",
+        refined ? number("%.3f", refined->depth) : "",
+        refined ? number("%.3f", refined->solution.horizontal_error) : "",
+        refined ? number("%.3f", refined->solution.depth_error) : "",
+        refined ? number("%.3f", refined->solution.rms) : "",
     };
     for (size_t i = 0; i < std::size(fact_names); ++i) entries.push_back(std::string(fact_names[i]) + "=" + values[i]);
     return entries;
@@ -66,11 +81,16 @@ std::vector<std::string> environment(const char* stage, const file_notice& notic
 
 class alert final : public consumer {
 public:
-    explicit alert(const platform::alert_settings& settings) : settings_(settings) {}
+    explicit alert(const platform::alert_settings& settings)
+        : settings_(settings), refine_settings_(platform::settings().refine) {}
 
     const char* name() const override { return "alert"; }
     bool wants_buffers() const override { return false; }
-    void begin(const recording_facts&) override {}
+    void begin(const recording_facts& facts) override {
+        std::string fault;
+        refine_ = configured_refine(refine_settings_, facts.p_velocity, &fault);
+        if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
+    }
 
     void file(const file_notice& notice) override {
         if (notice.kind != 'e') return;
@@ -79,13 +99,26 @@ public:
             return;
         }
         if (notice.located) run("located", notice);
-        run("closed", notice);
+        run("closed", notice, refined(notice));
     }
 
 private:
-    void run(const char* stage, const file_notice& notice) {
+    // The refined origin of a closed event file, when refining is on and it locates.
+    std::optional<qkexport::refined_origin> refined(const file_notice& notice) {
+        if (!refine_ || notice.path[0] == '\0') return std::nullopt;
+        try {
+            qkexport::refined_origin origin = qkexport::refine_event(qkexport::load_event(notice.path), *refine_);
+            if (origin.located) return origin;
+        } catch (const std::exception& e) {
+            report(report_kind::warning, name(), std::string("cannot refine ") + notice.name + ": " + e.what() + "\n");
+        }
+        return std::nullopt;
+    }
+
+    void run(const char* stage, const file_notice& notice,
+             const std::optional<qkexport::refined_origin>& refined = std::nullopt) {
         const std::string what = settings_.command + " (" + stage + " " + notice.name + ")";
-        std::vector<std::string> entries = environment(stage, notice);
+        std::vector<std::string> entries = environment(stage, notice, refined ? &*refined : nullptr);
         std::vector<char*> envp;
         for (std::string& e : entries) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -185,6 +218,8 @@ private:
     }
 
     const platform::alert_settings settings_;
+    const platform::refine_settings refine_settings_;
+    std::optional<qkexport::refine_options> refine_;
 };
 
 }  // namespace

@@ -3,11 +3,16 @@
 // source's truth, and quakrec-locate making it again from the file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "event_data.h"
 #include "location/listing.h"
+#include "quakeml_export.h"
 #include "refined_origin.h"
 #include "session_run.h"
 
@@ -73,6 +78,74 @@ TEST(RefinedOrigin, EarthquakeIsLocatedCloserThanByItsTriggersAndTheToolSaysTheS
               std::string::npos)
         << refused.err;
 #endif
+}
+
+// The QUAKREC_ variables of each alert run, one map per run.
+std::vector<std::map<std::string, std::string>> alert_facts(const std::string& text) {
+    std::vector<std::map<std::string, std::string>> runs;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "--") runs.emplace_back();
+        else if (!runs.empty() && line.find('=') != std::string::npos)
+            runs.back()[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    return runs;
+}
+
+TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
+    e2e::session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +150\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
+    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"},
+                   {"alert.sh", "#!/bin/sh\n{ echo --; env | grep '^QUAKREC_' | grep -v '^QUAKREC_PLATFORM='; } >> alerts.txt\n"}};
+    setup.before_run = [](const std::string& directory) { chmod((directory + "/alert.sh").c_str(), 0755); };
+    setup.platform_extra =
+        "[refine]\nenabled = yes\nmodel = crust.vel\n[export]\ndirectory = exports\n[alert]\ncommand = ./alert.sh\n";
+    e2e::session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().out;
+    const qkexport::event_data event = qkexport::load_event(run.file("91031500.WVM"));
+    const qkexport::refined_origin refined = qkexport::refine_event(event, {vm_read_model(run.file("crust.vel"))});
+    ASSERT_TRUE(refined.converged);
+
+    // The log: the listing as it always was, then the refined line.
+    const std::string log = run.log();
+    const std::string line =
+        l_refined_listing(refined.origin_time, refined.latitude, refined.longitude, refined.solution, std::nullopt);
+    const size_t listing = log.find("DATE        ORIGIN        LAT       LONG       DEPTH   MAG  NO RMS  ERH  ERZ QM\n");
+    ASSERT_NE(listing, std::string::npos) << log;
+    EXPECT_GT(log.find("refine: " + line), listing) << log;
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+
+    // The exports: the refined origin preferred, as the tool makes it afterwards.
+    const std::string xml = testing_support::read_file(run.file("exports/91031500.WVM.xml"));
+    EXPECT_NE(xml.find("<preferredOriginID>smi:local/quakrec/"), std::string::npos);
+    EXPECT_NE(xml.find("/origin/refined</preferredOriginID>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<preferredDescription>uncertainty ellipse</preferredDescription>"), std::string::npos);
+    const auto made = testing_support::run_program(
+        QUAKREC_EXPORT_TOOL, {"quakeml", "91031500.WVM", "--refine", "--model", "crust.vel", "-o", "tool.xml"}, run.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(testing_support::read_file(run.file("tool.xml")), xml);
+    const auto day = testing_support::run_program(
+        QUAKREC_EXPORT_TOOL, {"quakeml", "--all", ".", "--refine", "--model", "crust.vel", "-o", "day.xml"}, run.path());
+    ASSERT_EQ(day.status, 0) << day.err;
+    EXPECT_EQ(testing_support::read_file(run.file("day.xml")),
+              testing_support::read_file(run.file("exports/1991-03-15.xml")));
+    const std::string xmllint = testing_support::find_program("xmllint");
+    if (!xmllint.empty()) {
+        const auto valid = testing_support::run_program(
+            xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/QuakeML-1.2.xsd", "exports/91031500.WVM.xml"},
+            run.path());
+        EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    }
+
+    // The alert: the refined facts when the file has closed, empty before.
+    const auto runs = alert_facts(testing_support::read_file(run.file("alerts.txt")));
+    ASSERT_EQ(runs.size(), 3U);
+    EXPECT_EQ(runs[1].at("QUAKREC_REFINED_LATITUDE"), "");
+    EXPECT_EQ(runs[2].at("QUAKREC_STAGE"), "closed");
+    EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_REFINED_LATITUDE")), refined.latitude, 0.5e-5);
+    EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_REFINED_LONGITUDE")), refined.longitude, 0.5e-5);
+    EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_REFINED_HORIZONTAL_ERROR_KM")), refined.solution.horizontal_error, 0.5e-3);
+    EXPECT_EQ(runs[2].at("QUAKREC_REFINED_ORIGIN_TIME"), qkexport::iso_time(refined.origin_time));
 }
 
 }  // namespace

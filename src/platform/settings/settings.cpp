@@ -379,6 +379,8 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"export", "record_length", choice(s.exports.record_length, {{"512", 512}, {"4096", 4096}})},
         {"alert", "command", text(s.alert.command)},
         {"alert", "timeout_seconds", real(s.alert.timeout_seconds, 0.01, 86400.0)},
+        {"refine", "enabled", flag(s.refine.enabled)},
+        {"refine", "model", text(s.refine.model)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];

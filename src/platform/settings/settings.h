@@ -181,6 +181,13 @@ struct alert_settings {
     double timeout_seconds = 30.0; // it is stopped when it runs longer (default 30)
 };
 
+// The refined origin of each event (outputs/refine.h): re-picked onsets and
+// an iterative location, in the log, the exports and the alerts.
+struct refine_settings {
+    bool enabled = false;  // default off
+    std::string model;     // velocity model file; empty (default): the half-space of HalfspaceVelocity
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -212,6 +219,7 @@ struct settings_t {
     archive_settings archive;
     export_settings exports;
     alert_settings alert;
+    refine_settings refine;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 

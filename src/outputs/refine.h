@@ -1,0 +1,25 @@
+#pragma once
+// The refined origin of each event as its file closes (tools/export/
+// refined_origin.h), off the recorder's cycle: its line goes to the log after
+// the location listing, as the note "refine: REFINED ..." (location/listing.h),
+// or "refine: NAME not located (N refined onsets)". The exports and the alerts
+// make it from the same file with the same settings.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "outputs/publish.h"
+#include "platform/settings/settings.h"
+#include "refined_origin.h"
+
+namespace outputs {
+
+// The options [refine] gives, with the recorder's P velocity for the
+// half-space without a model; nullopt when refining is off or the model cannot
+// be read (then `fault` says why).
+std::optional<qkexport::refine_options> configured_refine(const platform::refine_settings& settings, double p_velocity,
+                                                          std::string* fault);
+
+std::unique_ptr<consumer> make_refine(const platform::refine_settings& settings);
+
+}  // namespace outputs
