@@ -8,7 +8,7 @@ set -e
 need=${1:-test}
 # libsystemd for the service manager's notify socket; for the Debian
 # package's tests, lintian and logrotate.
-build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev"
+build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev libxml2-dev"
 bench="libbenchmark-dev"
 tests="libgtest-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev nlohmann-json3-dev lintian logrotate"
 case "$need" in

@@ -37,7 +37,7 @@ constexpr const char* fact_names[] = {"QUAKREC_STAGE",    "QUAKREC_EVENT_FILE", 
                                       "QUAKREC_REFINED_ORIGIN_TIME", "QUAKREC_REFINED_LATITUDE",
                                       "QUAKREC_REFINED_LONGITUDE", "QUAKREC_REFINED_DEPTH_KM",
                                       "QUAKREC_REFINED_HORIZONTAL_ERROR_KM", "QUAKREC_REFINED_DEPTH_ERROR_KM",
-                                      "QUAKREC_REFINED_RMS"};
+                                      "QUAKREC_REFINED_RMS", "QUAKREC_ML"};
 
 std::string number(const char* format, double value) {
     char text[48];
@@ -74,6 +74,7 @@ std::vector<std::string> environment(const char* stage, const file_notice& notic
         refined ? number("%.3f", refined->solution.horizontal_error) : "",
         refined ? number("%.3f", refined->solution.depth_error) : "",
         refined ? number("%.3f", refined->solution.rms) : "",
+        refined && refined->magnitude.known ? number("%.2f", refined->magnitude.magnitude) : "",
     };
     for (size_t i = 0; i < std::size(fact_names); ++i) entries.push_back(std::string(fact_names[i]) + "=" + values[i]);
     return entries;
@@ -82,13 +83,13 @@ std::vector<std::string> environment(const char* stage, const file_notice& notic
 class alert final : public consumer {
 public:
     explicit alert(const platform::alert_settings& settings)
-        : settings_(settings), refine_settings_(platform::settings().refine) {}
+        : settings_(settings) {}
 
     const char* name() const override { return "alert"; }
     bool wants_buffers() const override { return false; }
     void begin(const recording_facts& facts) override {
         std::string fault;
-        refine_ = configured_refine(refine_settings_, facts.p_velocity, &fault);
+        refine_ = refine_configuration_.options(facts.p_velocity, &fault);
         if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
     }
 
@@ -218,7 +219,7 @@ private:
     }
 
     const platform::alert_settings settings_;
-    const platform::refine_settings refine_settings_;
+    const refine_configuration refine_configuration_;
     std::optional<qkexport::refine_options> refine_;
 };
 

@@ -14,7 +14,7 @@ void add_configured_consumers() {
     if (!s.archive.directory.empty()) add_consumer(make_archive(s.archive));
     if (!s.exports.directory.empty()) add_consumer(make_event_export(s.exports));
     if (!s.alert.command.empty()) add_consumer(make_alert(s.alert));
-    if (s.refine.enabled) add_consumer(make_refine(s.refine));
+    if (s.refine.enabled) add_consumer(make_refine());
 }
 
 }  // namespace outputs

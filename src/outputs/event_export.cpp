@@ -35,7 +35,7 @@ std::string catalogue_name(double start) {
 class event_export final : public consumer {
 public:
     explicit event_export(const platform::export_settings& settings)
-        : settings_(settings), refine_(platform::settings().refine) {}
+        : settings_(settings) {}
 
     const char* name() const override { return "export"; }
     bool wants_buffers() const override { return false; }
@@ -43,7 +43,7 @@ public:
     void begin(const recording_facts& facts) override {
         quakeml_.velocity = facts.p_velocity;
         std::string fault;
-        quakeml_.refine = configured_refine(refine_, facts.p_velocity, &fault);
+        quakeml_.refine = refine_.options(facts.p_velocity, &fault);
         if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
         std::error_code error;
         fs::create_directories(settings_.directory, error);
@@ -106,7 +106,7 @@ private:
     }
 
     const platform::export_settings settings_;
-    const platform::refine_settings refine_;
+    const refine_configuration refine_;
     qkexport::quakeml_options quakeml_;
 };
 

@@ -11,14 +11,14 @@ namespace {
 
 class refine final : public consumer {
 public:
-    explicit refine(const platform::refine_settings& settings) : settings_(settings) {}
+    refine() = default;
 
     const char* name() const override { return "refine"; }
     bool wants_buffers() const override { return false; }
 
     void begin(const recording_facts& facts) override {
         std::string fault;
-        options_ = configured_refine(settings_, facts.p_velocity, &fault);
+        options_ = configuration_.options(facts.p_velocity, &fault);
         if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
     }
 
@@ -35,33 +35,35 @@ public:
             }
             report(report_kind::note, name(),
                    l_refined_listing(origin.origin_time, origin.latitude, origin.longitude, origin.solution,
-                                     std::nullopt));
+                                     origin.magnitude.known ? std::optional<double>(origin.magnitude.magnitude)
+                                                            : std::nullopt));
         } catch (const std::exception& e) {
             report(report_kind::warning, name(), std::string("cannot refine ") + notice.name + ": " + e.what() + "\n");
         }
     }
 
 private:
-    const platform::refine_settings settings_;
+    const refine_configuration configuration_;
     std::optional<qkexport::refine_options> options_;
 };
 
 }  // namespace
 
-std::optional<qkexport::refine_options> configured_refine(const platform::refine_settings& settings, double p_velocity,
+std::optional<qkexport::refine_options> configured_refine(const platform::refine_settings& settings,
+                                                          const std::string& stationxml, double p_velocity,
                                                           std::string* fault) {
     if (!settings.enabled) return std::nullopt;
     try {
-        return qkexport::refine_options{settings.model.empty() ? vm_halfspace(p_velocity)
-                                                               : vm_read_model(settings.model)};
+        qkexport::refine_options options{settings.model.empty() ? vm_halfspace(p_velocity) : vm_read_model(settings.model),
+                                         {}};
+        if (!stationxml.empty()) options.responses = qkexport::read_stationxml(stationxml);
+        return options;
     } catch (const std::exception& e) {
         *fault = std::string(e.what()) + "; no refined origins";
         return std::nullopt;
     }
 }
 
-std::unique_ptr<consumer> make_refine(const platform::refine_settings& settings) {
-    return std::make_unique<refine>(settings);
-}
+std::unique_ptr<consumer> make_refine() { return std::make_unique<refine>(); }
 
 }  // namespace outputs

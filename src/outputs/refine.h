@@ -1,7 +1,8 @@
 #pragma once
 // The refined origin of each event as its file closes (tools/export/
 // refined_origin.h), off the recorder's cycle: its line goes to the log after
-// the location listing, as the note "refine: REFINED ..." (location/listing.h),
+// the location listing, as the note "refine: REFINED ..." (location/listing.h,
+// with ML when [source] stationxml gives responses),
 // or "refine: NAME not located (N refined onsets)". The exports and the alerts
 // make it from the same file with the same settings.
 #include <memory>
@@ -15,11 +16,23 @@
 namespace outputs {
 
 // The options [refine] gives, with the recorder's P velocity for the
-// half-space without a model; nullopt when refining is off or the model cannot
-// be read (then `fault` says why).
-std::optional<qkexport::refine_options> configured_refine(const platform::refine_settings& settings, double p_velocity,
+// half-space without a model and the responses of [source] stationxml for ML;
+// nullopt when refining is off or the model or the responses cannot be read
+// (then `fault` says why).
+std::optional<qkexport::refine_options> configured_refine(const platform::refine_settings& settings,
+                                                          const std::string& stationxml, double p_velocity,
                                                           std::string* fault);
 
-std::unique_ptr<consumer> make_refine(const platform::refine_settings& settings);
+// The facts [refine] and [source] stationxml hold, taken from the settings by
+// a consumer when it is made.
+struct refine_configuration {
+    platform::refine_settings refine = platform::settings().refine;
+    std::string stationxml = platform::settings().source.stationxml;
+    std::optional<qkexport::refine_options> options(double p_velocity, std::string* fault) const {
+        return configured_refine(refine, stationxml, p_velocity, fault);
+    }
+};
+
+std::unique_ptr<consumer> make_refine();
 
 }  // namespace outputs

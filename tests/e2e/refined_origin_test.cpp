@@ -14,6 +14,7 @@
 #include "location/listing.h"
 #include "quakeml_export.h"
 #include "refined_origin.h"
+#include "stationxml.h"
 #include "session_run.h"
 
 namespace {
@@ -39,6 +40,7 @@ TEST(RefinedOrigin, EarthquakeIsLocatedFromItsOnsetsAndTheToolSaysTheSame) {
     ASSERT_TRUE(event.location);
 
     const qkexport::refined_origin refined = qkexport::refine_event(event, {});
+    EXPECT_FALSE(refined.magnitude.known);  // no responses
     ASSERT_TRUE(refined.located);
     EXPECT_TRUE(refined.converged);
     const double refined_miss = epicentral_km(refined.latitude, refined.longitude, truth[0].latitude, truth[0].longitude);
@@ -89,24 +91,47 @@ std::vector<std::map<std::string, std::string>> alert_facts(const std::string& t
     return runs;
 }
 
+// StationXML of the demo stations: a flat 1e6 counts per m/s on each Z channel.
+std::string demo_station_xml() {
+    std::string xml = "<?xml version=\"1.0\"?>\n<FDSNStationXML xmlns=\"http://www.fdsn.org/xml/station/1\" "
+                      "schemaVersion=\"1.2\"><Source>test</Source><Created>1991-03-15T00:00:00</Created>"
+                      "<Network code=\"OB\">";
+    std::istringstream lines(testing_support::read_file(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string station = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
+        xml += "<Station code=\"" + station + "\"><Latitude>0</Latitude><Longitude>0</Longitude><Elevation>0</Elevation>"
+               "<Channel code=\"EHZ\" locationCode=\"\"><Latitude>0</Latitude><Longitude>0</Longitude>"
+               "<Elevation>0</Elevation><Depth>0</Depth><Response><InstrumentSensitivity><Value>1e6</Value>"
+               "<Frequency>5</Frequency><InputUnits><Name>M/S</Name></InputUnits><OutputUnits><Name>COUNTS</Name>"
+               "</OutputUnits></InstrumentSensitivity></Response></Channel></Station>";
+    }
+    return xml + "</Network></FDSNStationXML>\n";
+}
+
 TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     e2e::session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +150\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
-    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"},
+    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"}, {"stations.xml", demo_station_xml()},
                    {"alert.sh", "#!/bin/sh\n{ echo --; env | grep '^QUAKREC_' | grep -v '^QUAKREC_PLATFORM='; } >> alerts.txt\n"}};
     setup.before_run = [](const std::string& directory) { chmod((directory + "/alert.sh").c_str(), 0755); };
     setup.platform_extra =
-        "[refine]\nenabled = yes\nmodel = crust.vel\n[export]\ndirectory = exports\n[alert]\ncommand = ./alert.sh\n";
+        "[refine]\nenabled = yes\nmodel = crust.vel\n[export]\ndirectory = exports\n[alert]\ncommand = ./alert.sh\n"
+        "[source]\nstationxml = stations.xml\n";
     e2e::session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out;
     const qkexport::event_data event = qkexport::load_event(run.file("91031500.WVM"));
-    const qkexport::refined_origin refined = qkexport::refine_event(event, {vm_read_model(run.file("crust.vel"))});
+    const qkexport::refined_origin refined = qkexport::refine_event(
+        event, {vm_read_model(run.file("crust.vel")), qkexport::read_stationxml(run.file("stations.xml"))});
     ASSERT_TRUE(refined.converged);
+    ASSERT_TRUE(refined.magnitude.known);
+    EXPECT_GE(refined.magnitude.stations.size(), 4U);
 
     // The log: the listing as it always was, then the refined line.
     const std::string log = run.log();
-    const std::string line =
-        l_refined_listing(refined.origin_time, refined.latitude, refined.longitude, refined.solution, std::nullopt);
+    const std::string line = l_refined_listing(refined.origin_time, refined.latitude, refined.longitude,
+                                               refined.solution, refined.magnitude.magnitude);
+    EXPECT_NE(line.find(" ML"), std::string::npos) << line;
     const size_t listing = log.find("DATE        ORIGIN        LAT       LONG       DEPTH   MAG  NO RMS  ERH  ERZ QM\n");
     ASSERT_NE(listing, std::string::npos) << log;
     EXPECT_GT(log.find("refine: " + line), listing) << log;
@@ -117,12 +142,17 @@ TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     EXPECT_NE(xml.find("<preferredOriginID>smi:local/quakrec/"), std::string::npos);
     EXPECT_NE(xml.find("/origin/refined</preferredOriginID>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<preferredDescription>uncertainty ellipse</preferredDescription>"), std::string::npos);
+    EXPECT_NE(xml.find("<type>ML</type>"), std::string::npos);
     const auto made = testing_support::run_program(
-        QUAKREC_EXPORT_TOOL, {"quakeml", "91031500.WVM", "--refine", "--model", "crust.vel", "-o", "tool.xml"}, run.path());
+        QUAKREC_EXPORT_TOOL,
+        {"quakeml", "91031500.WVM", "--refine", "--model", "crust.vel", "--stationxml", "stations.xml", "-o", "tool.xml"},
+        run.path());
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(testing_support::read_file(run.file("tool.xml")), xml);
     const auto day = testing_support::run_program(
-        QUAKREC_EXPORT_TOOL, {"quakeml", "--all", ".", "--refine", "--model", "crust.vel", "-o", "day.xml"}, run.path());
+        QUAKREC_EXPORT_TOOL,
+        {"quakeml", "--all", ".", "--refine", "--model", "crust.vel", "--stationxml", "stations.xml", "-o", "day.xml"},
+        run.path());
     ASSERT_EQ(day.status, 0) << day.err;
     EXPECT_EQ(testing_support::read_file(run.file("day.xml")),
               testing_support::read_file(run.file("exports/1991-03-15.xml")));
@@ -143,6 +173,7 @@ TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_REFINED_LONGITUDE")), refined.longitude, 0.5e-5);
     EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_REFINED_HORIZONTAL_ERROR_KM")), refined.solution.horizontal_error, 0.5e-3);
     EXPECT_EQ(runs[2].at("QUAKREC_REFINED_ORIGIN_TIME"), qkexport::iso_time(refined.origin_time));
+    EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_ML")), refined.magnitude.magnitude, 0.5e-2);
 }
 
 }  // namespace

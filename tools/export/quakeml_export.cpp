@@ -407,6 +407,39 @@ void write_refined_origin(xml_writer& xml, const document_context& context, cons
     xml.close("origin");
 }
 
+void write_local_magnitude(xml_writer& xml, const document_context& context, const event_data& event,
+                           const local_magnitude& ml, const std::string& base) {
+    const std::string origin_id = base + "origin/refined";
+    for (std::size_t i = 0; i < ml.stations.size(); ++i) {
+        const station_magnitude& s = ml.stations[i];
+        xml.open("stationMagnitude", attribute("publicID", base + "stationMagnitude/ML/" + std::to_string(i + 1)));
+        xml.element("originID", origin_id);
+        quantity(xml, "mag", number(s.magnitude));
+        xml.element("type", "ML");
+        xml.element("methodID", context.prefix + "method/wood-anderson-hutton-boore");
+        waveform_id(xml, context, event.channels[static_cast<std::size_t>(s.channel_index)].codes);
+        xml.close("stationMagnitude");
+    }
+    xml.open("magnitude", attribute("publicID", base + "magnitude/ML"));
+    xml.open("comment");
+    xml.element("text", "Median of the station magnitudes from Wood-Anderson amplitudes with the distance correction "
+                        "of Hutton and Boore (1987); the uncertainty is their standard deviation.");
+    xml.close("comment");
+    uncertain_quantity(xml, "mag", number(ml.magnitude), ml.spread);
+    xml.element("type", "ML");
+    xml.element("originID", origin_id);
+    xml.element("methodID", context.prefix + "method/wood-anderson-hutton-boore");
+    xml.element("stationCount", std::to_string(ml.stations.size()));
+    for (std::size_t i = 0; i < ml.stations.size(); ++i) {
+        xml.open("stationMagnitudeContribution");
+        xml.element("stationMagnitudeID", base + "stationMagnitude/ML/" + std::to_string(i + 1));
+        xml.element("weight", "1");
+        xml.close("stationMagnitudeContribution");
+    }
+    xml.element("evaluationMode", "automatic");
+    xml.close("magnitude");
+}
+
 void write_event(xml_writer& xml, const document_context& context, const event_data& event,
                  std::vector<std::string>* warnings) {
     const std::string base = context.prefix + event_key(event) + "/";
@@ -470,6 +503,9 @@ void write_event(xml_writer& xml, const document_context& context, const event_d
         if (refined->located) {
             write_refined_origin(xml, context, *refined, base);
         }
+        if (refined->magnitude.known) {
+            write_local_magnitude(xml, context, event, refined->magnitude, base);
+        }
     }
 
     for (std::size_t i = 0; i < event.arrivals.size(); ++i) {
@@ -491,6 +527,8 @@ void write_event(xml_writer& xml, const document_context& context, const event_d
         xml.element("preferredOriginID", base + "origin/refined");
         if (event.has_magnitude()) {
             xml.element("preferredMagnitudeID", magnitude_id);
+        } else if (refined->magnitude.known) {
+            xml.element("preferredMagnitudeID", base + "magnitude/ML");
         }
     } else if (event.located()) {
         xml.element("preferredOriginID", origin_id);

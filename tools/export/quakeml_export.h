@@ -28,6 +28,9 @@
 // position and depth, its quality and its 90 % uncertainty ellipse. The
 // refined origin is the preferred one when its iterations converged; the
 // recorder's origin stays as the other, and the duration magnitude keeps it.
+// With responses, ML (local_magnitude.h) as a magnitude of type "ML" of the
+// refined origin with its station magnitudes; the duration magnitude stays
+// the preferred one where there is one.
 // Creation info: the agency, the recorder's version and node as author, the
 // record's creation time.
 #include <optional>

@@ -90,8 +90,10 @@ public:
         const hypocentre refined{first.x, first.y, first.depth, first.origin};
         std::vector<refined_pick> again = pick_all(refined, refined_half, false);
         geiger_solution second = locate(again, refined);
-        if (!second.located) return finish(result, picks, first);
-        return finish(result, again, second);
+        if (second.located) finish(result, again, second);
+        else finish(result, picks, first);
+        if (!options_.responses.empty()) result.magnitude = magnitude(result);
+        return result;
     }
 
 private:
@@ -129,6 +131,18 @@ private:
             picks.push_back(p);
         }
         return picks;
+    }
+
+    local_magnitude magnitude(const refined_origin& origin) const {
+        magnitude_source source;
+        source.origin_time = origin.origin_time;
+        source.latitude = origin.latitude;
+        source.longitude = origin.longitude;
+        source.depth = origin.depth;
+        source.p_velocity = options_.model.layers.front().vp;
+        source.onsets.resize(event_.channels.size());
+        for (const refined_pick& p : origin.picks) source.onsets[static_cast<size_t>(p.channel_index)] = p.time;
+        return measure_local_magnitude(event_, options_.responses, source);
     }
 
     travel_time travel(size_t channel, const hypocentre& h) const {

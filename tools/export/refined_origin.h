@@ -19,11 +19,15 @@
 // elevations from the station records (the station file's elevation field,
 // metres; 0 without one), coordinates in the half-space locator's plane about
 // the mean station position.
+//
+// ML: local_magnitude.h at the refined origin, each channel's window set by its
+// refined onset, when the options hold responses.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "event_data.h"
+#include "local_magnitude.h"
 #include "location/geiger.h"
 #include "location/velocity_model.h"
 
@@ -31,6 +35,7 @@ namespace qkexport {
 
 struct refine_options {
     velocity_model model = vm_halfspace(6.5);
+    std::vector<channel_response> responses;  // for ML; none: no ML
 };
 
 struct refined_pick {
@@ -55,6 +60,7 @@ struct refined_origin {
     double depth = 0.0;      // km below sea level
     geiger_solution solution;  // errors, ellipse, RMS, gap, counts
     std::vector<refined_pick> picks;
+    local_magnitude magnitude;  // ML at the refined origin, from the refined onsets
 };
 
 // The elevation of a station in km, 0 when its record holds none.

@@ -37,6 +37,7 @@ int run_locate(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::string file;
     std::string model_file;
     double velocity = 6.5;
+    std::string stationxml;
     app.add_option("file", file, "Event file")->required();
     app.add_option("--model", model_file, "Velocity model file (layer tops and P velocities, vpvs); default the\n"
                                           "half-space of --velocity")
@@ -44,6 +45,8 @@ int run_locate(int argc, const char* const* argv, std::ostream& out, std::ostrea
     app.add_option("--velocity", velocity, "P velocity of the half-space without --model, km/s (HalfspaceVelocity)")
         ->check(CLI::PositiveNumber)
         ->default_val(6.5);
+    app.add_option("--stationxml", stationxml, "Instrument responses (FDSN StationXML): ML from the channels they give")
+        ->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -53,6 +56,7 @@ int run_locate(int argc, const char* const* argv, std::ostream& out, std::ostrea
     event_data event;
     try {
         options.model = model_file.empty() ? vm_halfspace(velocity) : vm_read_model(model_file);
+        if (!stationxml.empty()) options.responses = read_stationxml(stationxml);
         event = load_event(file);
     } catch (const std::exception& e) {
         err << program << ": " << e.what() << "\n";
@@ -66,7 +70,16 @@ int run_locate(int argc, const char* const* argv, std::ostream& out, std::ostrea
         err << program << ": " << event.name << ": not located (" << origin.picks.size() << " refined onsets)\n";
         return 3;
     }
-    out << l_refined_listing(origin.origin_time, origin.latitude, origin.longitude, origin.solution, std::nullopt);
+    for (const station_magnitude& m : origin.magnitude.stations) {
+        const channel_data& c = event.channels[static_cast<size_t>(m.channel_index)];
+        char line[160];
+        std::snprintf(line, sizeof line, "ML %-5s %c  %.4g mm at %.1f km: %.2f\n",
+                      field_text(c.station.id.station, sizeof c.station.id.station).c_str(), c.station.id.component,
+                      m.amplitude_mm, m.distance_km, m.magnitude);
+        out << line;
+    }
+    out << l_refined_listing(origin.origin_time, origin.latitude, origin.longitude, origin.solution,
+                             origin.magnitude.known ? std::optional<double>(origin.magnitude.magnitude) : std::nullopt);
     return 0;
 }
 

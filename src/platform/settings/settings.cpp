@@ -282,6 +282,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
         {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
         {"source", "truth", text(s.source.truth)},
+        {"source", "stationxml", text(s.source.stationxml)},
         {"source", "files", list(s.source.files)},
         {"source", "directory", text(s.source.directory)},
         {"source", "pattern", [&s](const char* v) {

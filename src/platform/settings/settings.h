@@ -60,6 +60,7 @@ struct source_settings {
     double noise = 20.0;             // synthetic noise, mean absolute counts, unless the scenario sets it
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
+    std::string stationxml;          // instrument responses (FDSN StationXML) for the refined origin's ML; empty: none
     // miniSEED replay (kind = mseed), see platform/atlab/mseed_replay.h.
     std::string files;               // files to replay, separated by blanks or commas, on a line of any length,
                                      // continuation lines or several files keys; empty (default): none
