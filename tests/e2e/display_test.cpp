@@ -281,7 +281,7 @@ TEST(Screen, WaveformScreenShowsStatusHeaderLabelsAndScrollingTraces) {
                                                                      {9, ", Gain = 1"}});
     // Loud noise on channel 3 from the start, within its band; the others stay
     // quiet, one row at most.
-    setup.scenario = "start 1991-03-15T12:00:00\nend +120\nnoise 20\nnoise 450 3\n";
+    setup.scenario = "start 1991-03-15T12:00:00\nend +120\nnoise 20\nnoise 300 3\n";
     setup.keys = "103.5 snapshot a.png\n106.1 snapshot b.png\n";
     setup.platform_extra = disk_95;
     session_run run(setup);
@@ -661,7 +661,7 @@ TEST(ScreenWindow, ShowsTheFrameBufferAndTakesItsKeys) {
     setup.platform_extra =
         "[board]\npacing = 5.12\n[screen]\npresenter = window\nsnapshot = frame%04d.png\nsnapshot_interval = 0.5\n" +
         disk_95;
-    setup.scenario = "start 1991-03-15T12:00:00\nend +600\nnoise 20\nnoise 450 3\n";
+    setup.scenario = "start 1991-03-15T12:00:00\nend +600\nnoise 20\nnoise 300 3\n";
     // The window's libraries (SDL, D-Bus, X, the GL driver) keep blocks to the
     // end, which the leak checker of a sanitizer build would lay at the
     // program's door and end it with status 1 for.

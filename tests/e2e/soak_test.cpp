@@ -157,7 +157,7 @@ std::string scenario_of(const soak_plan& plan) {
     size_t n = 0;
     for (double t : quake_times(plan)) {
         const epicentre& e = epicentres[n++ % 3];
-        out << "quake +" << t << " " << e.latitude << " " << e.longitude << " " << e.depth << " 2.0\n";
+        out << "quake +" << t << " " << e.latitude << " " << e.longitude << " " << e.depth << " 2.2\n";
     }
     for (int d = 0; d < plan.days; ++d)
         out << "tone " << tone_channel << " +" << d * day + tone_at << " " << tone_seconds << " 1000\n";

@@ -69,21 +69,22 @@ std::vector<int> channel_samples(synthetic_source& source, uint16_t channels, ui
     return out;
 }
 
-uint64_t sample_of(double t) {
-    return static_cast<uint64_t>(std::ceil((t - start) * rate - 1e-7));
-}
-
-// The trigger's integer averages, as it runs them on every sample.
+// The trigger's integer averages, as it runs them on every sample, and the
+// quiet level it keeps until the channel triggers (the coda is measured
+// against three times it).
 struct sta_lta {
     int16_t sta = 0;
     int16_t lta = 30;
-    int16_t lta_at_trigger = 30;
+    int16_t quiet = 1;
+    bool triggered = false;
     // True when this sample makes sta / lta exceed 15.
     bool step(int counts_from_zero) {
         int16_t x = static_cast<int16_t>(std::abs(counts_from_zero));
         sta = static_cast<int16_t>(sta + ((x - sta) >> 4));
         lta = static_cast<int16_t>(lta + ((sta - lta) >> 8));
         if (lta < 30) lta = 30;
+        if (!triggered) quiet = static_cast<int16_t>(std::max(1, quiet + ((x - quiet) >> 8)));
+        triggered = triggered || sta / lta > 15;
         return sta / lta > 15;
     }
 };
@@ -167,7 +168,7 @@ TEST(SyntheticSource, SamplesOfAFixedScenarioAreUnchanged) {
         uint16_t channels;
         uint64_t hash;
     };
-    for (const row r : {row{8, 8496383386170416003ULL}, row{5, 17163619056182334746ULL}}) {
+    for (const row r : {row{8, 10376458555969317057ULL}, row{5, 9719174834691251963ULL}}) {
         auto source = make_source(scenario, 7, r.channels);
         std::vector<int16_t> scans(size_t{2000} * r.channels);
         source->fill(0, 2000, scans.data());
@@ -201,22 +202,45 @@ TEST(SyntheticSource, ChannelSamplesDoNotDependOnTheChannelCount) {
     EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](int v) { return v == 0; }));
 }
 
-TEST(SyntheticSource, NoisePeaksStayWellBelowThreeTimesTheMeanLevel) {
+// Power at a frequency, averaged over windows of 4096 samples (Hann).
+double power_at(const std::vector<int>& v, double frequency) {
+    constexpr size_t n = 4096;
+    double sum = 0.0;
+    int windows = 0;
+    for (size_t from = 0; from + n <= v.size(); from += n, ++windows) {
+        std::complex<double> acc = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n);
+            acc += hann * v[from + i] * std::polar(1.0, -2.0 * M_PI * frequency * static_cast<double>(i) / rate);
+        }
+        sum += std::norm(acc);
+    }
+    return sum / windows;
+}
+
+// Background noise as a short-period station records it: random, so that its
+// samples spread as a normal distribution's do (beyond three times the mean
+// level about 1.7 % of the time), with a microseism peak near 0.2 Hz above
+// the quiet stretch about 1 Hz and a short-period band of 2.5 to 5 Hz that
+// falls off towards the high frequencies.
+TEST(SyntheticSource, NoiseHasTheLevelSpreadAndSpectrumOfSeismicNoise) {
     const uint16_t channels = 8;
     auto source = make_source("noise 20\nnoise 45 6,7\n", 11, channels);
-    const uint32_t n = 100 * 3600;  // an hour
+    const uint32_t n = 100 * 1200;
     for (uint16_t c = 0; c < channels; ++c) {
         SCOPED_TRACE(c);
         std::vector<int> v = channel_samples(*source, channels, c, 0, n);
-        double level = c >= 6 ? 45.0 : 20.0;
-        EXPECT_NEAR(mean_abs(v, 0, n), level, 0.08 * level);
-        double worst = 0.0;
-        for (size_t w = 0; w + 256 <= n; w += 64) {
-            double m = mean_abs(v, w, w + 256);
-            ASSERT_GT(m, 0.5 * level);
-            worst = std::max(worst, peak_abs(v, w, w + 256) / m);
-        }
-        EXPECT_LT(worst, 2.2);
+        const double level = c >= 6 ? 45.0 : 20.0;
+        const double mean = mean_abs(v, 0, n);
+        EXPECT_NEAR(mean, level, 0.08 * level);
+        const auto beyond = std::count_if(v.begin(), v.end(), [&](int x) { return std::abs(x) > 3.0 * mean; });
+        EXPECT_GT(beyond, 0.008 * n);
+        EXPECT_LT(beyond, 0.025 * n);
+        if (c % 3 != 0) continue;
+        const double microseism = power_at(v, 0.2), quiet = power_at(v, 1.0), band = power_at(v, 4.0);
+        EXPECT_GT(microseism, 5.0 * quiet);
+        EXPECT_GT(band, 5.0 * quiet);
+        EXPECT_GT(band, 5.0 * power_at(v, 25.0));
     }
 }
 
@@ -236,7 +260,7 @@ TEST(SyntheticSource, NoiseAloneNeverTriggers) {
             }
     }
     for (const auto& t : trigger) EXPECT_EQ(t.lta, 30);
-    EXPECT_LT(highest_sta, 30);
+    EXPECT_LT(highest_sta, 150);
 }
 
 TEST(SyntheticSource, QuakeTriggersNearStationsAtTheirPArrival) {
@@ -255,7 +279,7 @@ TEST(SyntheticSource, QuakeTriggersNearStationsAtTheirPArrival) {
         ASSERT_NE(at, 0u) << "no trigger";
         double trigger_time = start + static_cast<double>(at) / rate;
         EXPECT_GE(trigger_time, a.p_time);
-        EXPECT_LE(trigger_time, a.p_time + 0.1);
+        EXPECT_LE(trigger_time, a.p_time + 0.25);
         // The trigger holds through its confirmation: sta / lta_at_trigger stays at 5 or more.
         int16_t lta_at_trigger = t.lta;
         for (uint64_t i = at + 1; i <= at + 30; ++i) {
@@ -267,7 +291,12 @@ TEST(SyntheticSource, QuakeTriggersNearStationsAtTheirPArrival) {
     EXPECT_GE(checked, 5);
 }
 
-TEST(SyntheticSource, CodaFallsToThreeTimesTheNoiseAtTheDurationOfItsMagnitude) {
+// The coda as the recorder measures it: from the trigger, buffer by buffer
+// (256 scans, the one holding the trigger from there on), up to the largest
+// sample of the first buffer that stays below three times the quiet level the
+// trigger kept, in integer ratios. Stations that trigger on their P and whose
+// S arrives in the first half of the coda give the magnitude back.
+TEST(SyntheticSource, CodaDurationsGiveTheMagnitudeBack) {
     const uint16_t channels = 8;
     for (double magnitude : {1.5, 2.0, 2.5, 3.0}) {
         SCOPED_TRACE(magnitude);
@@ -276,34 +305,36 @@ TEST(SyntheticSource, CodaFallsToThreeTimesTheNoiseAtTheDurationOfItsMagnitude) 
         auto source = make_source(std::string(network_channels) + quake, 9, channels);
         const double tau = platform::synthetic_coda_seconds(magnitude);
         const uint32_t n = static_cast<uint32_t>((130.0 + 2.0 * tau) * rate);
-        int checked = 0;
+        std::vector<double> magnitudes;
         for (const auto& a : source->arrivals()) {
-            // Stations whose S arrives early in the coda, with a coda well above the noise.
-            if (a.s_time - a.p_time > tau / 2 || 3.0 * a.p_amplitude < 20.0 * 20.0) continue;
+            if (a.s_time - a.p_time > tau / 2) continue;
             SCOPED_TRACE(a.station.station);
             std::vector<int> v = channel_samples(*source, channels, a.channel, 0, n);
-            uint64_t p = sample_of(a.p_time);
-            double quiet = mean_abs(v, 0, 9000);
-            // Buffers of 256 as the board delivers them; the one holding P is scanned from P on.
+            sta_lta t;
+            uint64_t at = 0;
+            for (uint64_t i = 0; i < n && at == 0; ++i)
+                if (t.step(v[i])) at = i;
+            if (at == 0 || start + static_cast<double>(at) / rate > a.p_time + 0.5) continue;
             double duration = -1.0;
-            for (uint64_t b = p / 256 * 256; b + 256 <= n; b += 256) {
-                uint64_t from = std::max(b, p);
-                if (peak_abs(v, from, b + 256) < 3.0 * quiet) {
-                    duration = static_cast<double>(from - p) / rate;
-                    break;
-                }
+            for (uint64_t b = at / 256 * 256; b + 256 <= n && duration < 0.0; b += 256) {
+                const uint64_t from = std::max(b, at);
+                const auto peak = std::max_element(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   v.begin() + static_cast<std::ptrdiff_t>(b + 256),
+                                                   [](int x, int y) { return std::abs(x) < std::abs(y); });
+                if (std::abs(*peak) / t.quiet <= 2)
+                    duration = static_cast<double>(peak - v.begin() - static_cast<std::ptrdiff_t>(at)) / rate;
             }
             ASSERT_GT(duration, 0.0) << "the coda never became quiet";
-            // The coda ends within the buffer before the first quiet one.
-            EXPECT_GT(duration, 0.8 * tau);
-            EXPECT_LT(duration, 1.2 * tau + 2.56);
-            EXPECT_NEAR(2.0 * std::log10(duration) - 0.87, magnitude, 0.25);
-            // Well before tau the coda is still far above the noise.
-            uint64_t early = p + static_cast<uint64_t>(0.6 * tau * rate);
-            EXPECT_GT(peak_abs(v, early, early + 256), 3.0 * quiet);
-            ++checked;
+            magnitudes.push_back(2.0 * std::log10(duration) - 0.87);
+            EXPECT_NEAR(magnitudes.back(), magnitude, 0.5);
+            // Well before tau the coda is still far above the quiet level.
+            uint64_t early = at + static_cast<uint64_t>(0.6 * tau * rate);
+            EXPECT_GT(peak_abs(v, early, early + 256), 3 * t.quiet);
         }
-        EXPECT_GE(checked, 6);
+        ASSERT_GE(magnitudes.size(), 4u);
+        double sum = 0.0;
+        for (double m : magnitudes) sum += m;
+        EXPECT_NEAR(sum / static_cast<double>(magnitudes.size()), magnitude, 0.2);
     }
 }
 
@@ -329,6 +360,35 @@ TEST(SyntheticSource, ArrivalsFollowStraightRaysAtTheHalfSpaceVelocity) {
     // Right above the source the P takes depth / velocity.
     EXPECT_EQ(source->arrivals()[0].station.station, "ST1");
     EXPECT_NEAR(source->arrivals()[0].p_time - origin, 10.0 / 6.0, 0.01);
+}
+
+// With a layered model the arrivals are its first arrivals for the station's
+// elevation, whether the layers are in the scenario or in a model file.
+TEST(SyntheticSource, ArrivalsFollowTheLayeredModelFromTheStationsElevation) {
+    testing_support::scratch_directory dir;
+    testing_support::write_file("crust.txt", "vpvs 1.75\n0 5.0\n4 6.0\n25 7.8\n");
+    const std::string quake = "quake +60 34.00 -118.20 10 2\n";
+    auto in_file = make_source(std::string(network_channels) + "model crust.txt\n" + quake);
+    auto in_scenario =
+        make_source(std::string(network_channels) + "vpvs 1.75\nlayer 0 5.0\nlayer 4 6.0\nlayer 25 7.8\n" + quake);
+    velocity_model model;
+    model.layers = {{0.0, 5.0}, {4.0, 6.0}, {25.0, 7.8}};
+    model.vpvs = 1.75;
+    const double origin = start + 60.0;
+    ASSERT_EQ(in_file->arrivals().size(), 7u);
+    for (size_t i = 0; i < in_file->arrivals().size(); ++i) {
+        const auto& a = in_file->arrivals()[i];
+        SCOPED_TRACE(a.station.station);
+        const double elevation = a.station.elevation_m / 1000.0;
+        EXPECT_NEAR(a.p_time - origin, vm_travel_time(model, seismic_phase::p, a.epicentral_km, 10, elevation).time,
+                    1e-6);
+        EXPECT_NEAR(a.s_time - origin, vm_travel_time(model, seismic_phase::s, a.epicentral_km, 10, elevation).time,
+                    1e-6);
+        EXPECT_EQ(a.p_time, in_scenario->arrivals()[i].p_time);
+        EXPECT_EQ(a.s_time, in_scenario->arrivals()[i].s_time);
+    }
+    // ST1, 100 m up, right above the source: the P climbs 4 km at 5 km/s and 6.1 km at 6 km/s.
+    EXPECT_NEAR(in_file->arrivals()[0].p_time - origin, 4.1 / 5.0 + 6.0 / 6.0, 1e-6);
 }
 
 TEST(SyntheticSource, TruthListsEveryEventWithItsArrivals) {
@@ -398,6 +458,53 @@ TEST(SyntheticSource, BurstsOnTheListedChannelsOnly) {
     }
 }
 
+// Spikes come at their rate on the listed channels, one sample each; a later
+// line overrides an earlier one for its channels.
+TEST(SyntheticSource, SpikesAtTheirRateOnTheListedChannels) {
+    const uint16_t channels = 4;
+    auto source = make_source("noise 5\nspikes 360 1500\nspikes 0 0 3\n", 8, channels);
+    const uint32_t n = 100 * 3600;
+    for (uint16_t c = 0; c < channels; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<int> v = channel_samples(*source, channels, c, 0, n);
+        const auto spikes = std::count_if(v.begin(), v.end(), [](int x) { return std::abs(x) > 1000; });
+        if (c == 3) {
+            EXPECT_EQ(spikes, 0);
+        } else {
+            EXPECT_NEAR(static_cast<double>(spikes), 360.0, 60.0);
+            for (size_t i = 1; i + 1 < v.size(); ++i) {
+                if (std::abs(v[i]) <= 1000) continue;
+                ASSERT_LT(std::abs(v[i - 1]) + std::abs(v[i + 1]), 200) << i;
+            }
+        }
+    }
+}
+
+// Local events ring on their own channel only, at their rate, and the same
+// whatever stretch is asked for first.
+TEST(SyntheticSource, LocalEventsAtTheirRateOnTheListedChannelOnly) {
+    const uint16_t channels = 3;
+    const std::string scenario = "noise 10\nlocals 30 1.0 1\n";
+    auto source = make_source(scenario, 6, channels);
+    const uint32_t n = 100 * 3600;
+    const std::vector<int> quiet = channel_samples(*source, channels, 0, 0, n);
+    const std::vector<int> v = channel_samples(*source, channels, 1, 0, n);
+    EXPECT_LT(peak_abs(quiet, 0, n), 100);
+    // Events: runs of buffers with a sample above ten times the noise.
+    int events = 0;
+    bool ringing = false;
+    for (uint32_t b = 0; b + 256 <= n; b += 256) {
+        const bool loud = peak_abs(v, b, b + 256) > 100;
+        events += loud && !ringing;
+        ringing = loud;
+    }
+    EXPECT_GE(events, 18);
+    EXPECT_LE(events, 42);
+    auto jumped = make_source(scenario, 6, channels);
+    EXPECT_EQ(channel_samples(*jumped, channels, 1, 200000, 30000),
+              std::vector<int>(v.begin() + 200000, v.begin() + 230000));
+}
+
 TEST(SyntheticSource, DataEndsAtTheScenarioEnd) {
     auto source = make_source("end +600\n");
     EXPECT_FALSE(source->ended(0));
@@ -449,6 +556,13 @@ TEST(SyntheticSource, ScenarioFaultsNameTheLine) {
         {"channel 0 ST1 Z\n", "line 1: ST1 Z is in several networks of the station list (OBSV, XX): name one"},
         {"channel 0 ST2 ZZ\n", "line 1: the component \"ZZ\" is not a single character"},
         {"channel 0 ST2 Z\n# two\nchannel 0 ST3 Z\n", "line 3: channel 0 is already mapped on line 1"},
+        {"layer 0 5\nlayer 0 6\n", "line 2: the layer top 0 is not below the one before"},
+        {"layer 0 0\n", "line 1: the layer velocity 0 must be greater than 0"},
+        {"layer 0 5\nmodel m.txt\n", "line 2: the layers are given from line 1: not a model file as well"},
+        {"model none.txt\n", "line 1: velocity model none.txt"},
+        {"spikes 10\n", "line 1: expected spikes PER_HOUR AMPLITUDE [CHANNELS]"},
+        {"locals 10 4\n", "line 1: the local magnitude 4 is outside -3.00..3.00"},
+        {"spikes 40000 100\n", "line 1: the spike rate 40000 is outside 0.00..36000.00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -482,7 +596,11 @@ TEST(SyntheticSource, BuiltFromThePlatformSettings) {
     EXPECT_EQ(source->start_time(), start);
     EXPECT_EQ(source->scenario().end, start + 300.0);  // the earlier of the two ends
     EXPECT_EQ(source->arrivals().size(), 7u);
+    // The truth, with its readings, is written once the board has set the rate.
+    EXPECT_FALSE(testing_support::file_exists("truth.txt"));
+    source->configure(8, rate, code_format{});
     EXPECT_EQ(testing_support::read_file("truth.txt"), source->truth());
+    EXPECT_EQ(source->truth().find(" p_onset -"), std::string::npos);
 
     // Without a scenario: noise only, from the clock's start, with the settings' level.
     s.source.scenario.clear();

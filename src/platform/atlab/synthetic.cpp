@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "location/geo.h"
+#include "location/velocity_model.h"
 #include "platform/settings/settings.h"
 
 namespace platform {
@@ -19,22 +20,7 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 constexpr uint64_t block_scans = 256;  // samples are made in aligned blocks, so requests of any size agree
-constexpr uint16_t noise_group = 4;    // channels whose noise is made in step (and clipped together)
-
-// Noise: a carrier and a weaker one; the mean of |sin a + 0.12 sin b|.
-constexpr double second_carrier = 0.12;
-constexpr double noise_mean_abs = 0.639;
-constexpr double frequency_wander = 0.10;
-constexpr double amplitude_wander = 0.15;
-
-// Earthquakes.
-constexpr double amplitude_per_km = 1000.0;  // Ap = 1000 * 10^M / r counts
-constexpr double p_frequency = 7.0;
-constexpr double s_frequency = 3.5;
-constexpr double s_to_p = 3.0;
-constexpr double p_impulse_seconds = 0.3;
-constexpr double coda_end_level = 0.9;  // each of the P and S codas, times the noise level, at tau after P
-constexpr double negligible_counts = 0.05;
+constexpr uint16_t noise_group = 8;    // channels whose noise is made in step
 
 uint64_t mix(uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -223,6 +209,26 @@ private:
                 result_.noise.fill(level);
             else
                 for (uint16_t c : channel_list(words_[2])) result_.noise[c] = level;
+        } else if (what == "spikes") {
+            arguments(2, 3, "spikes PER_HOUR AMPLITUDE [CHANNELS]");
+            const double per_hour = number_in(1, "spike rate", 0.0, 36000.0);
+            const double amplitude = number_in(2, "spike amplitude", 0.0, 1e6);
+            const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
+            for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+                if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
+                result_.spike_rate[c] = per_hour;
+                result_.spike_amplitude[c] = amplitude;
+            }
+        } else if (what == "locals") {
+            arguments(2, 3, "locals PER_HOUR MAGNITUDE [CHANNELS]");
+            const double per_hour = number_in(1, "local event rate", 0.0, 3600.0);
+            const double magnitude = number_in(2, "local magnitude", -3.0, 3.0);
+            const std::vector<uint16_t> list = words_.size() == 3 ? std::vector<uint16_t>{} : channel_list(words_[3]);
+            for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+                if (!list.empty() && std::find(list.begin(), list.end(), c) == list.end()) continue;
+                result_.local_rate[c] = per_hour;
+                result_.local_magnitude[c] = magnitude;
+            }
         } else if (what == "velocity") {
             arguments(1, 1, "velocity KM_PER_S");
             once(velocity_line_);
@@ -232,6 +238,26 @@ private:
             once(vpvs_line_);
             result_.vpvs = number(1, "velocity ratio");
             if (!(result_.vpvs > 1.0)) fail("the velocity ratio " + words_[1] + " must be greater than 1");
+        } else if (what == "model") {
+            arguments(1, 1, "model FILE");
+            once(model_line_);
+            if (!result_.model.layers.empty())
+                fail("the layers are given from line " + std::to_string(layer_line_) + ": not a model file as well");
+            try {
+                result_.model = vm_read_model(words_[1]);
+            } catch (const std::runtime_error& e) {
+                fail(e.what());
+            }
+            result_.layered = true;
+        } else if (what == "layer") {
+            arguments(2, 2, "layer TOP_KM VP_KM_PER_S");
+            if (model_line_ != 0) fail("the model file of line " + std::to_string(model_line_) + " gives the layers");
+            velocity_layer layer{number(1, "layer top"), positive(2, "layer velocity")};
+            if (!result_.model.layers.empty() && !(layer.top > result_.model.layers.back().top))
+                fail("the layer top " + words_[1] + " is not below the one before");
+            if (result_.model.layers.empty()) layer_line_ = line_;
+            result_.model.layers.push_back(layer);
+            result_.layered = true;
         } else if (what == "channel") {
             arguments(3, 4, "channel N STATION COMPONENT [NETWORK]");
             map_channel();
@@ -296,6 +322,13 @@ private:
 
     synthetic_scenario finish() {
         result_.start = start_line_ ? start_.value : defaults_.start;
+        if (model_line_ != 0 && vpvs_line_ != 0)
+            fail_at(std::max(model_line_, vpvs_line_), "the model file of line " + std::to_string(model_line_) +
+                                                        " gives the velocity ratio");
+        if (model_line_ != 0)
+            result_.vpvs = result_.model.vpvs;
+        else
+            result_.model.vpvs = result_.vpvs;
         if (end_line_) {
             result_.end = resolve(end_);
             result_.has_end = true;
@@ -320,7 +353,7 @@ private:
     synthetic_scenario result_;
     std::vector<std::string> words_;
     int line_ = 0;
-    int start_line_ = 0, end_line_ = 0, velocity_line_ = 0, vpvs_line_ = 0;
+    int start_line_ = 0, end_line_ = 0, velocity_line_ = 0, vpvs_line_ = 0, model_line_ = 0, layer_line_ = 0;
     time_value start_, end_;
     std::vector<time_value> quake_times_, tone_times_, burst_times_;
     std::vector<std::pair<uint16_t, int>> mapped_lines_;
@@ -348,36 +381,212 @@ double synthetic_coda_seconds(double magnitude) {
 
 namespace {
 
-struct carrier {
-    double amplitude;
-    double frequency;  // Hz
-    double fm_period, fm_phase;
-    double am_period, am_phase;
-    double phase;
+// Noise: white noise through two band-passes, a microseism and a short-period
+// band, from the same random input.
+constexpr double microseism_low = 0.15, microseism_high = 0.25;  // Hz
+constexpr double microseism_q = 2.0;
+constexpr double microseism_share = 0.05;  // of the noise variance
+constexpr double short_period_low = 2.5, short_period_high = 5.0;
+constexpr double short_period_q = 1.2;
+constexpr double highest_band = 0.2;     // of the rate: a band centre lies at or below it
+constexpr double gaussian_mean_abs = 0.7978845608028654;  // sqrt(2 / pi)
+constexpr double uniform_variance = 1.0 / 12.0;           // of the kernel's random input
+constexpr double warm_up_time_constants = 6.0;
+constexpr uint64_t segment_warm_ups = 16;  // a noise segment is this many warm-ups long
 
-    double phase_at(double t) const {
-        return phase + two_pi * frequency *
-                           (t + frequency_wander * fm_period / two_pi * std::sin(two_pi * t / fm_period + fm_phase));
+// Earthquakes.
+constexpr double amplitude_per_km = 1000.0;  // Ap = 1000 * 10^M / r counts
+constexpr double s_to_p = 3.0;
+constexpr double radiation_floor = 0.35;    // of the radiation factor, at a nodal azimuth
+constexpr double mean_radiation = radiation_floor + (1.0 - radiation_floor) * 2.0 / 3.141592653589793;
+constexpr double s_wave_km_per_s_of_corner = 3.5;  // shear velocity of the corner frequency
+constexpr double stress_drop_pa = 3.0e6;
+constexpr double p_to_s_corner = 1.5;
+constexpr double highest_corner = 0.3;  // of the rate: the recorder's anti-alias filter
+constexpr double q_p = 400.0, q_s = 300.0;
+constexpr double scattered = 0.8;  // rms of the scattered waves, times the direct pulse
+constexpr double coda_level_per_magnitude = 30.0;       // coda rms at P, times 10^M counts
+constexpr double coda_end_rms = 20.0;                   // counts, tau after P
+constexpr double negligible_counts = 0.3;
+constexpr double negligible_of_noise = 0.01;
+constexpr double reading_window = 3.0;  // seconds of S a reading takes its amplitude from
+
+uint64_t xorshift(uint64_t x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+// A uniform value in [-0.5, 0.5) from the top 52 bits.
+double centred_uniform(uint64_t x) {
+    uint64_t bits = (x >> 12) | 0x3FF0000000000000ULL;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d - 1.5;
+}
+
+// A band-pass of peak gain 1 (b2 = -b0, b1 = 0).
+struct band_pass {
+    double b0, a1, a2;
+};
+
+band_pass band_pass_at(double frequency, double q, double rate) {
+    const double w = two_pi * frequency / rate;
+    const double alpha = std::sin(w) / (2.0 * q);
+    return {alpha / (1.0 + alpha), -2.0 * std::cos(w) / (1.0 + alpha), (1.0 - alpha) / (1.0 + alpha)};
+}
+
+// Samples for a band-pass's impulse response to fall by e.
+double time_constant(const band_pass& f) { return -1.0 / std::log(std::sqrt(f.a2)); }
+
+// Up to eight channels' noise in step: per lane, y = m(u) + s(u) of the
+// uniform input u, m and s band-passes in transposed direct form.
+struct noise_lanes {
+    alignas(32) double bm[8], a1m[8], a2m[8], bs[8], a1s[8], a2s[8];
+    alignas(32) double m1[8], m2[8], s1[8], s2[8];
+    alignas(32) uint64_t rng[8];
+    uint64_t keys[8];  // per lane, the key of its random streams
+    uint64_t segment = UINT64_MAX;
+    uint64_t next = 0;  // the sample the state is at, within the segment
+    bool has_tail = false;
+    uint64_t tail_segment = 0;
+    alignas(32) uint64_t tail_rng[8];  // the random state where that segment's last warm-up began
+};
+
+// Runs the lanes over n samples, lane k's into v[k * stride ..]. All lanes
+// advance in step, each exactly as it would alone: products and sums never
+// fused, so that the build for wider registers gives the plain one's samples.
+__attribute__((target_clones("avx2", "default"))) void run_noise(noise_lanes& l, uint32_t n, double* v,
+                                                                 size_t stride) {
+    typedef double four __attribute__((vector_size(32)));
+    typedef uint64_t four_words __attribute__((vector_size(32)));
+    constexpr size_t quads = 2;
+    four bm[quads], a1m[quads], a2m[quads], bs[quads], a1s[quads], a2s[quads];
+    four m1[quads], m2[quads], s1[quads], s2[quads];
+    four_words rng[quads];
+    std::memcpy(bm, l.bm, sizeof bm);
+    std::memcpy(a1m, l.a1m, sizeof a1m);
+    std::memcpy(a2m, l.a2m, sizeof a2m);
+    std::memcpy(bs, l.bs, sizeof bs);
+    std::memcpy(a1s, l.a1s, sizeof a1s);
+    std::memcpy(a2s, l.a2s, sizeof a2s);
+    std::memcpy(m1, l.m1, sizeof m1);
+    std::memcpy(m2, l.m2, sizeof m2);
+    std::memcpy(s1, l.s1, sizeof s1);
+    std::memcpy(s2, l.s2, sizeof s2);
+    std::memcpy(rng, l.rng, sizeof rng);
+    const four_words exponent = {0x3FF0000000000000ULL, 0x3FF0000000000000ULL, 0x3FF0000000000000ULL,
+                                 0x3FF0000000000000ULL};
+    const four centre = {1.5, 1.5, 1.5, 1.5};
+    for (uint32_t i = 0; i < n; ++i) {
+        four y[quads];
+        for (size_t q = 0; q < quads; ++q) {
+            four_words x = rng[q];
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            rng[q] = x;
+            const four u = reinterpret_cast<four>((x >> 12) | exponent) - centre;
+            const four um = bm[q] * u;
+            const four ym = um + m1[q];
+            m1[q] = m2[q] - a1m[q] * ym;
+            m2[q] = (0.0 - um) - a2m[q] * ym;
+            const four us = bs[q] * u;
+            const four ys = us + s1[q];
+            s1[q] = s2[q] - a1s[q] * ys;
+            s2[q] = (0.0 - us) - a2s[q] * ys;
+            y[q] = ym + ys;
+        }
+        double t[8];
+        std::memcpy(t, y, sizeof t);
+        for (size_t k = 0; k < 8; ++k) v[k * stride + i] = t[k];
     }
-    double envelope_at(double t) const {
-        return amplitude * (1.0 + amplitude_wander * std::sin(two_pi * t / am_period + am_phase));
+    std::memcpy(l.m1, m1, sizeof m1);
+    std::memcpy(l.m2, m2, sizeof m2);
+    std::memcpy(l.s1, s1, sizeof s1);
+    std::memcpy(l.s2, s2, sizeof s2);
+    std::memcpy(l.rng, rng, sizeof rng);
+}
+
+// One wave (a P, or an S with its coda) at one channel: a direct pulse and
+// scattered noise under an envelope, through the source spectrum and the
+// attenuation of the path. The source filter's impulse response is the
+// velocity of a Brune pulse, (1 - wc t) e^(-wc t) sampled; the attenuation a
+// double pole, of unit gain at 0 Hz, that halves the amplitude where
+// e^(-pi f t*) does.
+struct wave_chain {
+    double b1, a1, a2;      // source: y = x + z1; z1 = b1 x - a1 y + z2; z2 = -a2 y
+    double g, c1, c2;       // attenuation: out = g y + w1; w1 = -c1 out + w2; w2 = -c2 out
+    double z1, z2, w1, w2;  // state
+    double term[4], ratio[4];  // the envelope, sum of term[j] * ratio[j]^k at the k-th sample
+    double kick[2];         // the direct pulse's input at the first two samples
+    double noise_scale;     // random input times envelope, for an output of that rms
+    uint64_t rng;
+
+    // The next sample, the k-th from the first.
+    double step(uint64_t k) {
+        double e = 0.0;
+        for (int j = 0; j < 4; ++j) {
+            e += term[j];
+            term[j] *= ratio[j];
+        }
+        rng = xorshift(rng);
+        double x = std::max(e, 0.0) * noise_scale * centred_uniform(rng);
+        if (k < 2) x += kick[k];
+        const double y = x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = -a2 * y;
+        const double out = g * y + w1;
+        w1 = -c1 * out + w2;
+        w2 = -c2 * out;
+        return out;
     }
 };
 
-enum class piece_kind { quake, tone, burst };
+// The filters of a chain for a corner frequency and a t* (seconds).
+wave_chain chain_filters(double corner, double t_star, double rate) {
+    wave_chain w{};
+    const double a = two_pi * std::min(corner, highest_corner * rate) / rate;
+    const double r = std::exp(-a);
+    w.b1 = -r * (1.0 + a);
+    w.a1 = -2.0 * r;
+    w.a2 = r * r;
+    const double half = t_star > 0.0 ? std::log(2.0) / (3.141592653589793 * t_star) : rate;
+    const double q = std::exp(-two_pi * std::min(half, highest_corner * rate) / rate);
+    w.g = (1.0 - q) * (1.0 - q);
+    w.c1 = -2.0 * q;
+    w.c2 = q * q;
+    return w;
+}
+
+// The peak and the root of the sum of squares of a chain's impulse response.
+std::pair<double, double> chain_response(wave_chain w, double rate) {
+    w.z1 = w.z2 = w.w1 = w.w2 = 0.0;
+    for (double& t : w.term) t = 0.0;
+    w.kick[0] = 1.0;
+    w.kick[1] = 0.0;
+    double peak = 0.0, energy = 0.0;
+    const auto n = static_cast<uint64_t>(std::max(64.0, 4.0 * rate));
+    for (uint64_t i = 0; i < n; ++i) {
+        const double v = w.step(i);
+        peak = std::max(peak, std::fabs(v));
+        energy += v * v;
+    }
+    return {peak, std::sqrt(energy)};
+}
+
+enum class piece_kind { wave, tone, burst };
 
 struct piece {
     piece_kind kind;
     uint64_t first, end;  // samples first .. end - 1
-    double position;      // fractional sample of the onset (P for a quake)
-    double amplitude;     // Ap, or the tone's or burst's amplitude
-    // Quakes only.
-    double s_position;
-    uint64_t s_first;
-    double p_decay_seconds;  // Tp
-    double s_decay_seconds;  // Ts
-    double p_phase, s_phase;
-    uint64_t key;  // bursts: the random stream of this burst and channel
+    double position;      // fractional sample of the onset
+    double amplitude;     // the tone's or burst's amplitude
+    uint64_t key;         // bursts: the random stream of this burst and channel
+    // Waves: the chain as at the first sample, and as at sample `next`.
+    wave_chain start, now;
+    uint64_t next;
 };
 
 // Adds A e^(-t/T) cos(w t + phase) over n samples from t0, by recurrence.
@@ -396,48 +605,121 @@ void add_damped(double* v, size_t n, double amplitude, double t0, double decay_p
     }
 }
 
-}  // namespace
-
-// The noise recurrences of a group of channels: lanes 2k and 2k + 1 are
-// channel k's carriers 0 and 1, each the amplitude e (rising by de per sample)
-// times the sine of a phase turned by a fixed step, kept as its cosine zc and
-// sine zs and turned by the step's cosine wc and sine ws.
-struct carrier_lanes {
-    double e[2 * noise_group], de[2 * noise_group];
-    double zc[2 * noise_group], zs[2 * noise_group];
-    double wc[2 * noise_group], ws[2 * noise_group];
-};
-
-// Runs the recurrences over a block; channel k's samples go to
-// v[k * block_scans ..] as 0 + carrier 0 + carrier 1, in that order. All
-// lanes advance in step, each exactly as it would alone: the same products
-// and sums, never fused, so that the build for wider registers gives the
-// same samples as the plain one. A channel without noise (scale 0) sums zeros.
-__attribute__((target_clones("avx", "default"))) void advance_carriers(const carrier_lanes& lanes, uint16_t count,
-                                                                        double* v) {
-    typedef double four __attribute__((vector_size(32)));
-    constexpr size_t quads = 2 * noise_group / 4;
-    four e[quads], de[quads], zc[quads], zs[quads], wc[quads], ws[quads];
-    std::memcpy(e, lanes.e, sizeof e);
-    std::memcpy(de, lanes.de, sizeof de);
-    std::memcpy(zc, lanes.zc, sizeof zc);
-    std::memcpy(zs, lanes.zs, sizeof zs);
-    std::memcpy(wc, lanes.wc, sizeof wc);
-    std::memcpy(ws, lanes.ws, sizeof ws);
-    for (uint64_t i = 0; i < block_scans; ++i) {
-        four term[quads];
-        for (size_t q = 0; q < quads; ++q) {
-            term[q] = e[q] * zs[q];
-            e[q] += de[q];
-            const four nc = zc[q] * wc[q] - zs[q] * ws[q];
-            zs[q] = zs[q] * wc[q] + zc[q] * ws[q];
-            zc[q] = nc;
-        }
-        double t[2 * noise_group];
-        std::memcpy(t, term, sizeof t);
-        for (uint16_t k = 0; k < count; ++k) v[k * block_scans + i] = (0.0 + t[2 * k]) + t[2 * k + 1];
+// Runs a wave over samples a .. b - 1, adding them to v[0 ..] when v is given.
+void run_wave(piece& p, uint64_t a, uint64_t b, double* v) {
+    if (a < p.next) {
+        p.now = p.start;
+        p.next = p.first;
+    }
+    for (; p.next < a; ++p.next) p.now.step(p.next - p.first);
+    for (; p.next < b; ++p.next) {
+        const double out = p.now.step(p.next - p.first);
+        if (v) v[p.next - a] += out;
     }
 }
+
+// The envelope terms of a rise over `rise` s into a decay over `decay` s,
+// level * (e^(-t/decay) - e^(-t/decay - t/rise)), from t0 on, into two terms.
+void rise_and_decay(wave_chain& w, int j, double level, double rise, double decay, double t0, double rate) {
+    const double slow = 1.0 / decay, fast = 1.0 / decay + 1.0 / rise;
+    w.term[j] = level * std::exp(-slow * t0);
+    w.ratio[j] = std::exp(-slow / rate);
+    w.term[j + 1] = -level * std::exp(-fast * t0);
+    w.ratio[j + 1] = std::exp(-fast / rate);
+}
+
+// A wave's piece: its chain from the onset at `time`, the direct pulse
+// `direct` (counts before the attenuation, signed), the scattered waves of rms
+// `scattered` counts under a rise and a decay, and a coda (rms `coda` at the
+// onset, falling by e in `coda_decay` s) when coda > 0.
+struct wave_shape {
+    double time, corner, t_star, direct, scattered, rise, decay, coda, coda_decay;
+};
+
+piece make_wave(const wave_shape& s, double start, double rate, double negligible, uint64_t key) {
+    piece p{};
+    p.kind = piece_kind::wave;
+    p.position = (s.time - start) * rate;
+    wave_chain w = chain_filters(s.corner, s.t_star, rate);
+    const auto [peak, root_energy] = chain_response(w, rate);
+    const double first = std::max(0.0, std::floor(p.position));
+    p.first = static_cast<uint64_t>(std::min(first, 9e18));
+    // The pulse lands between the two samples around the onset.
+    const double f = p.position - first;
+    if (f >= 0.0 && f < 1.0) {
+        w.kick[0] = s.direct * (1.0 - f);
+        w.kick[1] = s.direct * f;
+    }
+    const double level = s.scattered;
+    const double t0 = (first - p.position) / rate;
+    rise_and_decay(w, 0, level, s.rise, s.decay, t0, rate);
+    if (s.coda > 0.0) {
+        rise_and_decay(w, 2, s.coda, s.rise, s.coda_decay, t0, rate);
+    } else {
+        w.term[2] = w.term[3] = 0.0;
+        w.ratio[2] = w.ratio[3] = 1.0;
+    }
+    w.noise_scale = std::sqrt(12.0) / root_energy;
+    w.rng = key | 1;
+    double last = s.decay * std::log(std::max(level, std::fabs(s.direct) * peak) / negligible);
+    if (s.coda > 0.0) last = std::max(last, s.coda_decay * std::log(s.coda / negligible));
+    last = std::max(last, 0.0) + 1.0;
+    p.end = sample_at_or_after(p.position + last * rate);
+    p.start = w;
+    p.now = w;
+    p.next = p.first;
+    return p;
+}
+
+// Seismic moment (N m) and the Brune corner frequency of the S waves (Hz).
+double corner_frequency(double magnitude) {
+    const double moment = std::pow(10.0, 1.5 * magnitude + 9.1);
+    return 0.4906 * s_wave_km_per_s_of_corner * 1000.0 * std::cbrt(stress_drop_pa / moment);
+}
+
+double radiation(double sine_or_cosine) {
+    return (radiation_floor + (1.0 - radiation_floor) * std::fabs(sine_or_cosine)) / mean_radiation;
+}
+
+// One quake as a station sees it: origin, magnitude, hypocentral distance,
+// arrivals, Ap, and the station's azimuth from the strike (radians).
+struct quake_at_station {
+    double origin, magnitude, distance_km, p_time, s_time, p_amplitude, azimuth_from_strike;
+};
+
+// The P and the S (with the coda) pieces of a quake at a station.
+std::pair<piece, piece> quake_waves(const quake_at_station& q, double start, double rate, double negligible,
+                                    uint64_t key) {
+    const double sp = std::sin(2.0 * q.azimuth_from_strike), cp = std::cos(2.0 * q.azimuth_from_strike);
+    const double corner = corner_frequency(q.magnitude);
+    const double r = q.distance_km;
+    const double coda = coda_level_per_magnitude * std::pow(10.0, q.magnitude);
+    const double tau = synthetic_coda_seconds(q.magnitude);
+    const double coda_decay = tau / std::max(1.0, std::log(coda / coda_end_rms));
+    const double p_direct = q.p_amplitude * radiation(sp) * (sp < 0.0 ? -1.0 : 1.0);
+    const double s_direct = s_to_p * q.p_amplitude * radiation(cp) * (cp < 0.0 ? -1.0 : 1.0);
+    const wave_shape p_wave{q.p_time,
+                            p_to_s_corner * corner,
+                            (q.p_time - q.origin) / q_p,
+                            p_direct,
+                            scattered * std::fabs(p_direct),
+                            0.01 + 0.002 * r,
+                            0.8 + 0.02 * r,
+                            0.0,
+                            1.0};
+    const wave_shape s_wave{q.s_time,
+                            corner,
+                            (q.s_time - q.origin) / q_s,
+                            s_direct,
+                            scattered * std::fabs(s_direct),
+                            0.02 + 0.004 * r,
+                            1.0 + 0.03 * r,
+                            coda * std::exp(-(q.s_time - q.p_time) / coda_decay),
+                            coda_decay};
+    return {make_wave(p_wave, start, rate, negligible, key), make_wave(s_wave, start, rate, negligible, mix(key))};
+}
+
+}  // namespace
 
 struct synthetic_source::generator {
     uint16_t channels = 0;
@@ -445,86 +727,146 @@ struct synthetic_source::generator {
     code_format format;
     bool has_end = false;
     uint64_t end_sample = 0;
-    std::vector<std::array<carrier, 2>> noise;
-    // A carrier's phase and envelope (scaled) at a time.
-    struct carrier_at {
-        double phase, envelope;
-    };
-    struct carrier_memory {
-        double t = std::numeric_limits<double>::quiet_NaN();
-        carrier_at value{};
-    };
-    std::vector<std::array<carrier_memory, 2>> remembered;  // per channel and carrier, the last time asked
-    std::vector<double> noise_scale;
+    uint64_t warm_up = 0;         // samples a noise segment's filters run before it
+    uint64_t segment_length = 0;  // samples, whole blocks
+    std::vector<noise_lanes> noise;          // per group of noise_group channels
     std::vector<std::vector<piece>> pieces;  // per channel, by first sample
     std::vector<uint64_t> longest;           // per channel, samples
     std::vector<int16_t> codes;              // the cached block, scan-major
     std::vector<double> values;              // a block of one group of channels
+    std::vector<double> scratch;             // noise that is run through and not kept
+    std::array<double, synthetic_max_channels> spike_rate{}, spike_amplitude{};
+    std::array<uint64_t, synthetic_max_channels> spike_keys{};
+    double velocity = 6.5, vpvs = 1.73;  // of the local events
+    std::array<double, synthetic_max_channels> local_rate{}, local_magnitude{}, local_negligible{};
+    std::array<uint64_t, synthetic_max_channels> local_keys{};
+    uint64_t local_blocks = 0;                    // blocks a local event's waves last at most
+    std::vector<std::vector<piece>> local_waves;  // per channel, those still ringing
+    std::vector<uint64_t> local_next;             // per channel, the block whose events come next
     uint64_t cached = UINT64_MAX;
 
-    void add_piece(uint16_t c, const piece& p) {
+    void add_piece(uint16_t c, piece p) {
         if (c >= channels || p.end <= p.first) return;
-        pieces[c].push_back(p);
+        p.next = p.first;
+        p.now = p.start;
         longest[c] = std::max(longest[c], p.end - p.first);
+        pieces[c].push_back(p);
     }
 
-    // Block boundaries are where the carriers are evaluated: the end of one
-    // block is the start of the next, so the values at its end are kept.
-    carrier_at carrier_value(uint16_t c, int k, double t) {
-        const carrier& w = noise[c][k];
-        carrier_memory& m = remembered[c][k];
-        if (m.t != t) m = {t, {w.phase_at(t), w.envelope_at(t) * noise_scale[c]}};
-        return m.value;
+    uint64_t segment_key(const noise_lanes& l, size_t k, uint64_t segment) const {
+        return mix(l.keys[k] ^ (0xD1B54A32D192ED03ULL * (segment + 1))) | 1;
     }
 
-    // The noise of channels c0 .. c0 + count - 1 (count <= noise_group) into
-    // v[k * block_scans ..], k = c - c0 (see advance_carriers).
-    void make_noise(uint16_t c0, uint16_t count, uint64_t n0, double* v) {
-        carrier_lanes lanes{};
-        const double t0 = static_cast<double>(n0) / rate;
-        const double t1 = static_cast<double>(n0 + block_scans) / rate;
-        const double scans = static_cast<double>(block_scans);
-        for (uint16_t k = 0; k < count; ++k) {
-            for (int j = 0; j < 2; ++j) {
-                const auto c = static_cast<uint16_t>(c0 + k);
-                const carrier_at start = carrier_value(c, j, t0);
-                const carrier_at end = carrier_value(c, j, t1);
-                const double step = (end.phase - start.phase) / scans;
-                const size_t lane = 2 * k + static_cast<size_t>(j);
-                lanes.e[lane] = start.envelope;
-                lanes.de[lane] = (end.envelope - start.envelope) / scans;
-                lanes.zc[lane] = std::cos(start.phase);
-                lanes.zs[lane] = std::sin(start.phase);
-                lanes.wc[lane] = std::cos(step);
-                lanes.ws[lane] = std::sin(step);
+    void run_through(noise_lanes& l, uint64_t n) {
+        while (n > 0) {
+            const auto part = static_cast<uint32_t>(std::min<uint64_t>(n, block_scans));
+            run_noise(l, part, scratch.data(), block_scans);
+            n -= part;
+        }
+    }
+
+    // Puts the lanes at sample n0 of the stream. Each segment's filters start
+    // from rest and run over the random input of the last warm-up before it,
+    // so that the noise is a function of the sample index whatever is asked
+    // for, and joins the segment before without a seam.
+    void seek_noise(noise_lanes& l, uint64_t n0) {
+        const uint64_t segment = n0 / segment_length;
+        const uint64_t offset = n0 - segment * segment_length;
+        if (l.segment != segment || l.next > offset) {
+            std::memset(l.m1, 0, sizeof l.m1);
+            std::memset(l.m2, 0, sizeof l.m2);
+            std::memset(l.s1, 0, sizeof l.s1);
+            std::memset(l.s2, 0, sizeof l.s2);
+            const uint64_t before = segment - 1;  // the segment before the first is UINT64_MAX
+            if (l.has_tail && l.tail_segment == before) {
+                std::memcpy(l.rng, l.tail_rng, sizeof l.rng);
+            } else {
+                for (size_t k = 0; k < noise_group; ++k) {
+                    l.rng[k] = segment_key(l, k, before);
+                    for (uint64_t i = 0; i < segment_length - warm_up; ++i) l.rng[k] = xorshift(l.rng[k]);
+                }
+            }
+            run_through(l, warm_up);
+            for (size_t k = 0; k < noise_group; ++k) l.rng[k] = segment_key(l, k, segment);
+            l.segment = segment;
+            l.next = 0;
+        }
+        run_through(l, offset - l.next);
+        l.next = offset;
+        if (offset == segment_length - warm_up) {
+            std::memcpy(l.tail_rng, l.rng, sizeof l.rng);
+            l.tail_segment = segment;
+            l.has_tail = true;
+        }
+    }
+
+    // A block's spikes: as many as the rate gives on average, the fraction by
+    // chance, each on a sample and with a sign drawn from the block's key.
+    void add_spikes(uint16_t c, uint64_t block, double* v) const {
+        const double expected = spike_rate[c] * static_cast<double>(block_scans) / rate / 3600.0;
+        const uint64_t key = mix(spike_keys[c] ^ (0x9FB21C651E98DF25ULL * (block + 1)));
+        const double whole = std::floor(expected);
+        const auto count = static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+        for (uint64_t j = 0; j < count; ++j) {
+            const uint64_t draw = mix(key + j + 1);
+            v[draw % block_scans] += (draw >> 63) != 0 ? spike_amplitude[c] : -spike_amplitude[c];
+        }
+    }
+
+    // The waves of the local events that begin in a block: as many as the
+    // rate gives on average there (the fraction by chance), each an event of
+    // magnitude within 1 below the channel's, 2 to 5 km from its station, at a
+    // time, distance and azimuth drawn from the block's key.
+    void begin_locals(uint16_t c, uint64_t block) {
+        const double expected = local_rate[c] * static_cast<double>(block_scans) / rate / 3600.0;
+        const uint64_t key = mix(local_keys[c] ^ (0xC2B2AE3D27D4EB4FULL * (block + 1)));
+        const double whole = std::floor(expected);
+        const auto count = static_cast<uint64_t>(whole) + (unit_of(key) < expected - whole ? 1 : 0);
+        for (uint64_t j = 0; j < count; ++j) {
+            const uint64_t when = mix(key + 2 * j + 1), what = mix(key + 2 * j + 2);
+            const double p_time = static_cast<double>(block * block_scans + when % block_scans) / rate;
+            const double magnitude = local_magnitude[c] - unit_of(what);
+            const double r = 2.0 + 3.0 * unit_of(what ^ 0x94D049BB133111EBULL);
+            const double origin = p_time - r / velocity;
+            const quake_at_station at{origin,
+                                      magnitude,
+                                      r,
+                                      p_time,
+                                      origin + r * vpvs / velocity,
+                                      amplitude_per_km * std::pow(10.0, magnitude) / r,
+                                      two_pi * unit_of(when ^ 0xBF58476D1CE4E5B9ULL)};
+            auto [p, s] = quake_waves(at, 0.0, rate, local_negligible[c], mix(when ^ what));
+            for (piece* w : {&p, &s}) {
+                w->end = std::min(w->end, w->first + local_blocks * block_scans);
+                local_waves[c].push_back(*w);
             }
         }
-        advance_carriers(lanes, count, v);
     }
 
-    void add_piece_samples(const piece& p, uint64_t n0, double* v) const {
+    // A block's share of the local events still ringing. After a jump the
+    // events of the blocks before that can still ring are made again.
+    void add_local_waves(uint16_t c, uint64_t block, double* v) {
+        std::vector<piece>& waves = local_waves[c];
+        if (local_next[c] != block) {
+            waves.clear();
+            for (uint64_t b = block > local_blocks ? block - local_blocks : 0; b < block; ++b) begin_locals(c, b);
+        }
+        begin_locals(c, block);
+        local_next[c] = block + 1;
+        const uint64_t n0 = block * block_scans;
+        for (piece& w : waves) add_piece_samples(w, n0, v);
+        std::erase_if(waves, [&](const piece& w) { return w.end <= n0 + block_scans; });
+    }
+
+    void add_piece_samples(piece& p, uint64_t n0, double* v) const {
         uint64_t a = std::max(p.first, n0);
         uint64_t b = std::min(p.end, n0 + block_scans);
         if (a >= b) return;
         double ta = (static_cast<double>(a) - p.position) / rate;
         switch (p.kind) {
-            case piece_kind::quake: {
-                double p_per_second = 1.0 / p.p_decay_seconds;
-                double w = two_pi * p_frequency;
-                add_damped(v + (a - n0), b - a, 0.5 * p.amplitude, ta, p_per_second, w, p.p_phase, rate);
-                add_damped(v + (a - n0), b - a, 0.5 * p.amplitude, ta, p_per_second + 1.0 / p_impulse_seconds, w,
-                           p.p_phase, rate);
-                uint64_t sa = std::max(a, p.s_first);
-                if (sa < b) {
-                    double per_second = 1.0 / p.s_decay_seconds;
-                    double t = (static_cast<double>(sa) - p.position) / rate;
-                    double ts = (static_cast<double>(sa) - p.s_position) / rate;
-                    // Written from the S onset: A e^(-t/Ts) cos(ws ts + phase) with t = ts + (S - P).
-                    double amplitude = s_to_p * p.amplitude * std::exp(-(t - ts) * per_second);
-                    add_damped(v + (sa - n0), b - sa, amplitude, ts, per_second, two_pi * s_frequency, p.s_phase, rate);
-                }
+            case piece_kind::wave:
+                run_wave(p, a, b, v + (a - n0));
                 break;
-            }
             case piece_kind::tone: {
                 double w = two_pi * synthetic_tone_frequency;
                 // sin(w t) = cos(w t - pi/2)
@@ -542,21 +884,30 @@ struct synthetic_source::generator {
         uint64_t n0 = block * block_scans;
         for (uint16_t c0 = 0; c0 < channels; c0 = static_cast<uint16_t>(c0 + noise_group)) {
             const auto count = static_cast<uint16_t>(std::min<int>(noise_group, channels - c0));
-            make_noise(c0, count, n0, values.data());
+            noise_lanes& lanes = noise[c0 / noise_group];
+            seek_noise(lanes, n0);
+            run_noise(lanes, block_scans, values.data(), block_scans);
+            lanes.next += block_scans;
             for (uint16_t k = 0; k < count; ++k) {
                 const uint16_t c = static_cast<uint16_t>(c0 + k);
                 double* v = values.data() + k * block_scans;
-                const auto& list = pieces[c];
+                auto& list = pieces[c];
                 if (!list.empty()) {
                     uint64_t from = n0 > longest[c] ? n0 - longest[c] : 0;
                     auto it = std::lower_bound(list.begin(), list.end(), from,
                                                [](const piece& p, uint64_t f) { return p.first < f; });
                     for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
                 }
-                if (count < noise_group) format.clip_run(v, block_scans, codes.data() + c, channels);
+                if (c < synthetic_max_channels && spike_rate[c] > 0.0) add_spikes(c, block, v);
+                if (c < synthetic_max_channels && local_rate[c] > 0.0) add_local_waves(c, block, v);
             }
-            // A whole group's codes go into the scans side by side.
-            if (count == noise_group) format.clip_four_channels(values.data(), block_scans, codes.data() + c0, channels);
+            // Whole fours of channels go into the scans side by side.
+            uint16_t k = 0;
+            for (; k + 4 <= count; k = static_cast<uint16_t>(k + 4))
+                format.clip_four_channels(values.data() + k * block_scans, block_scans, codes.data() + c0 + k,
+                                          channels);
+            for (; k < count; ++k)
+                format.clip_run(values.data() + k * block_scans, block_scans, codes.data() + c0 + k, channels);
         }
         cached = block;
     }
@@ -588,10 +939,21 @@ synthetic_source::synthetic_source(synthetic_scenario scenario, uint32_t seed)
             a.quake = q;
             a.channel = scenario_.channels[i].channel;
             a.station = scenario_.channels[i].station;
-            a.epicentral_km = std::hypot(xy[i].first - e.first, xy[i].second - e.second);
+            const double east = xy[i].first - e.first, north = xy[i].second - e.second;
+            a.epicentral_km = std::hypot(east, north);
+            a.azimuth = std::atan2(east, north);
             a.distance_km = std::sqrt(a.epicentral_km * a.epicentral_km + quake.depth_km * quake.depth_km);
-            a.p_time = quake.origin + a.distance_km / scenario_.velocity;
-            a.s_time = quake.origin + a.distance_km * scenario_.vpvs / scenario_.velocity;
+            if (scenario_.layered) {
+                const double elevation = a.station.elevation_m / 1000.0;
+                a.distance_km = std::hypot(a.epicentral_km, quake.depth_km + elevation);
+                a.p_time = quake.origin + vm_travel_time(scenario_.model, seismic_phase::p, a.epicentral_km,
+                                                         quake.depth_km, elevation).time;
+                a.s_time = quake.origin + vm_travel_time(scenario_.model, seismic_phase::s, a.epicentral_km,
+                                                         quake.depth_km, elevation).time;
+            } else {
+                a.p_time = quake.origin + a.distance_km / scenario_.velocity;
+                a.s_time = quake.origin + a.distance_km * scenario_.vpvs / scenario_.velocity;
+            }
             a.coda_end = a.p_time + tau;
             a.p_amplitude = amplitude_per_km * std::pow(10.0, quake.magnitude) / std::max(a.distance_km, 1.0);
             arrivals_.push_back(a);
@@ -601,6 +963,44 @@ synthetic_source::synthetic_source(synthetic_scenario scenario, uint32_t seed)
 
 synthetic_source::~synthetic_source() = default;
 
+namespace {
+
+// What a careful reading of the noise-free waves of one arrival gives: each
+// onset where its wave first reaches the noise level (for the S, the P coda
+// before it if that is higher), each amplitude the largest of the waves in its
+// window (P: up to the S, at most reading_window s; S: reading_window s).
+void read_arrival(synthetic_arrival& a, piece p, piece s, double start, double rate, double noise) {
+    const double level = std::max(noise, 1.0);
+    const uint64_t from = p.first;
+    const uint64_t s_first = std::max(s.first, from);
+    const auto window = static_cast<uint64_t>(reading_window * rate);
+    const uint64_t p_stop = std::min(s_first, from + window);
+    const uint64_t to = s_first + window;
+    std::vector<double> pv(to - from, 0.0), sv(to - from, 0.0);
+    run_wave(p, from, std::max(from, std::min(to, p.end)), pv.data());
+    run_wave(s, s_first, std::max(s_first, std::min(to, s.end)), sv.data() + (s_first - from));
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    auto time_of = [&](uint64_t i) { return start + static_cast<double>(i) / rate; };
+    a.p_onset = a.s_onset = none;
+    a.p_peak = a.s_peak = 0.0;
+    for (uint64_t i = from; i < p_stop; ++i) {
+        const double v = std::fabs(pv[i - from]);
+        if (std::isnan(a.p_onset) && v >= level) a.p_onset = time_of(i);
+        a.p_peak = std::max(a.p_peak, v);
+    }
+    double before = 0.0;
+    for (uint64_t i = s_first > from + static_cast<uint64_t>(rate) ? s_first - static_cast<uint64_t>(rate) : from;
+         i < s_first; ++i)
+        before = std::max(before, std::fabs(pv[i - from]));
+    for (uint64_t i = s_first; i < to; ++i) {
+        if (std::isnan(a.s_onset) && std::fabs(sv[i - from]) >= std::max(level, before)) a.s_onset = time_of(i);
+        a.s_peak = std::max(a.s_peak, std::fabs(pv[i - from] + sv[i - from]));
+    }
+    a.readings = true;
+}
+
+}  // namespace
+
 void synthetic_source::configure(uint16_t channels, double rate, const code_format& format) {
     auto g = std::make_unique<generator>();
     g->channels = channels;
@@ -608,53 +1008,98 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->format = format;
     g->has_end = scenario_.has_end;
     if (g->has_end) g->end_sample = sample_at_or_after((scenario_.end - scenario_.start) * rate);
-    g->noise.resize(channels);
-    g->remembered.resize(channels);
-    g->noise_scale.resize(channels);
     g->pieces.resize(channels);
     g->longest.assign(channels, 0);
     g->codes.assign(block_scans * channels, format.zero_code());
     g->values.assign(block_scans * noise_group, 0.0);
-
-    double highest = 0.4 * rate;
-    for (uint16_t c = 0; c < channels; ++c) {
-        random_stream r{static_cast<uint64_t>(seed_) + c};
-        for (int k = 0; k < 2; ++k) {
-            carrier& w = g->noise[c][k];
-            w.amplitude = k == 0 ? 1.0 : second_carrier;
-            w.frequency = std::min(k == 0 ? 2.0 + 3.0 * r.uniform() : 4.0 + 4.0 * r.uniform(), highest);
-            w.fm_period = 20.0 + 40.0 * r.uniform();
-            w.fm_phase = two_pi * r.uniform();
-            w.am_period = 40.0 + 80.0 * r.uniform();
-            w.am_phase = two_pi * r.uniform();
-            w.phase = two_pi * r.uniform();
-        }
-        g->noise_scale[c] = c < synthetic_max_channels ? scenario_.noise[c] / noise_mean_abs : 0.0;
+    g->scratch.assign(block_scans * noise_group, 0.0);
+    g->spike_rate = scenario_.spike_rate;
+    g->spike_amplitude = scenario_.spike_amplitude;
+    for (uint16_t c = 0; c < synthetic_max_channels; ++c)
+        g->spike_keys[c] = mix(0x3C6EF372FE94F82BULL * (static_cast<uint64_t>(seed_) + 1) + c);
+    g->velocity = scenario_.velocity;
+    g->vpvs = scenario_.vpvs;
+    g->local_rate = scenario_.local_rate;
+    g->local_magnitude = scenario_.local_magnitude;
+    g->local_waves.resize(channels);
+    g->local_next.assign(channels, UINT64_MAX);
+    for (uint16_t c = 0; c < synthetic_max_channels; ++c) {
+        g->local_keys[c] = mix(0x8CB92BA72F3D8DD7ULL * (static_cast<uint64_t>(seed_) + 1) + c);
+        g->local_negligible[c] = std::max(negligible_counts, negligible_of_noise * scenario_.noise[c]);
+        if (scenario_.local_rate[c] <= 0.0) continue;
+        // The longest waves: the largest magnitude at the nearest distance.
+        const double m = scenario_.local_magnitude[c];
+        const quake_at_station at{0.0, m, 2.0, 2.0 / g->velocity, 2.0 * g->vpvs / g->velocity,
+                                  amplitude_per_km * std::pow(10.0, m) / 2.0, 0.0};
+        const auto [p, s] = quake_waves(at, 0.0, rate, negligible_counts, 1);
+        g->local_blocks = std::max(g->local_blocks, (std::max(p.end, s.end) - p.first) / block_scans + 2);
     }
 
-    for (const synthetic_arrival& a : arrivals_) {
+    // Noise: per channel a microseism band and a short-period band, their
+    // centres drawn from the seed and the channel number, scaled together to
+    // the mean absolute level.
+    g->noise.resize((channels + noise_group - 1) / noise_group);
+    double longest_time_constant = 1.0;
+    const double top = highest_band * rate;
+    for (uint16_t c = 0; c < g->noise.size() * noise_group; ++c) {
+        noise_lanes& l = g->noise[c / noise_group];
+        const size_t k = c % noise_group;
+        random_stream r{static_cast<uint64_t>(seed_) + c};
+        const double micro_frequency = microseism_low + (microseism_high - microseism_low) * r.uniform();
+        const double short_frequency =
+            std::min(short_period_low + (short_period_high - short_period_low) * r.uniform(), top);
+        const bool microseism = micro_frequency <= top;
+        const band_pass m = band_pass_at(std::min(micro_frequency, top), microseism_q, rate);
+        const band_pass s = band_pass_at(short_frequency, short_period_q, rate);
+        longest_time_constant = std::max({longest_time_constant, time_constant(m), time_constant(s)});
+        // The variance of the two bands' sum for a unit impulse, from their responses.
+        const double share = microseism ? microseism_share : 0.0;
+        double mm1 = 0.0, mm2 = 0.0, ss1 = 0.0, ss2 = 0.0, em = 0.0, es = 0.0;
+        std::vector<double> hm, hs;
+        const auto span = static_cast<size_t>(12.0 * std::max(time_constant(m), time_constant(s))) + 16;
+        for (size_t i = 0; i < span; ++i) {
+            const double u = i == 0 ? 1.0 : 0.0;
+            const double ym = m.b0 * u + mm1;
+            mm1 = mm2 - m.a1 * ym;
+            mm2 = -m.b0 * u - m.a2 * ym;
+            const double ys = s.b0 * u + ss1;
+            ss1 = ss2 - s.a1 * ys;
+            ss2 = -s.b0 * u - s.a2 * ys;
+            hm.push_back(ym);
+            hs.push_back(ys);
+            em += ym * ym;
+            es += ys * ys;
+        }
+        const double gm = std::sqrt(share / em), gs = std::sqrt((1.0 - share) / es);
+        double both = 0.0;
+        for (size_t i = 0; i < span; ++i) both += (gm * hm[i] + gs * hs[i]) * (gm * hm[i] + gs * hs[i]);
+        const double level = c < std::min<int>(channels, synthetic_max_channels) ? scenario_.noise[c] : 0.0;
+        const double scale = level / gaussian_mean_abs / std::sqrt(uniform_variance * both);
+        l.bm[k] = m.b0 * gm * scale;
+        l.a1m[k] = m.a1;
+        l.a2m[k] = m.a2;
+        l.bs[k] = s.b0 * gs * scale;
+        l.a1s[k] = s.a1;
+        l.a2s[k] = s.a2;
+        l.keys[k] = mix(0xA0761D6478BD642FULL * (static_cast<uint64_t>(seed_) + 1) + c);
+    }
+    const auto warm_up = static_cast<uint64_t>(warm_up_time_constants * longest_time_constant);
+    g->warm_up = (warm_up / block_scans + 1) * block_scans;
+    g->segment_length = segment_warm_ups * g->warm_up;
+
+    for (synthetic_arrival& a : arrivals_) {
+        a.readings = false;
         if (a.channel >= channels) continue;
         const scenario_quake& q = scenario_.quakes[a.quake];
-        double reference = coda_end_level * std::max(scenario_.noise[a.channel], 1.0);
-        double peak = s_to_p * a.p_amplitude;
-        double tau = synthetic_coda_seconds(q.magnitude);
-        piece p{};
-        p.kind = piece_kind::quake;
-        p.amplitude = a.p_amplitude;
-        p.p_decay_seconds = tau / std::max(std::log(0.5 * a.p_amplitude / reference), 1.0);
-        p.s_decay_seconds = tau / std::max(std::log(peak / reference), 1.0);
-        p.position = (a.p_time - scenario_.start) * rate;
-        p.s_position = (a.s_time - scenario_.start) * rate;
-        p.first = sample_at_or_after(p.position);
-        p.s_first = std::max(p.first, sample_at_or_after(p.s_position));
-        double last = peak > negligible_counts
-                          ? std::max(p.s_decay_seconds, p.p_decay_seconds) * std::log(peak / negligible_counts)
-                          : 0.0;
-        p.end = std::max(p.s_first, sample_at_or_after(p.position + last * rate));
-        random_stream r{mix(static_cast<uint64_t>(seed_) + a.channel) ^ (0x51ED2701ULL * (a.quake + 1))};
-        p.p_phase = r.uniform() < 0.5 ? 0.0 : two_pi / 2.0;  // first motion up or down, at full amplitude
-        p.s_phase = two_pi * r.uniform();
+        const double negligible = std::max(negligible_counts, negligible_of_noise * scenario_.noise[a.channel]);
+        const double strike = two_pi * unit_of(mix(seed_) ^ (0x2545F4914F6CDD1DULL * (a.quake + 1)));
+        const uint64_t key = mix(mix(static_cast<uint64_t>(seed_) + a.channel) ^ (0x51ED2701ULL * (a.quake + 1)));
+        const quake_at_station at{q.origin, q.magnitude, a.distance_km, a.p_time, a.s_time, a.p_amplitude,
+                                  a.azimuth - strike};
+        auto [p, s] = quake_waves(at, scenario_.start, rate, negligible, key);
+        read_arrival(a, p, s, scenario_.start, rate, scenario_.noise[a.channel]);
         g->add_piece(a.channel, p);
+        g->add_piece(a.channel, s);
     }
     for (const scenario_tone& t : scenario_.tones) {
         piece p{};
@@ -681,6 +1126,11 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     for (auto& list : g->pieces)
         std::stable_sort(list.begin(), list.end(), [](const piece& x, const piece& y) { return x.first < y.first; });
     generator_ = std::move(g);
+    if (!truth_path_.empty()) {
+        std::ofstream out(truth_path_, std::ios::binary | std::ios::trunc);
+        out << truth();
+        if (!out) throw std::runtime_error("synthetic truth " + truth_path_ + ": cannot be written");
+    }
 }
 
 void synthetic_source::fill(uint64_t first, uint32_t count, int16_t* out) {
@@ -703,6 +1153,18 @@ bool synthetic_source::ended(uint64_t sample) const {
     return generator_ && generator_->has_end && sample >= generator_->end_sample;
 }
 
+namespace {
+
+std::string reading_time(const synthetic_arrival& a, double t) {
+    return a.readings && !std::isnan(t) ? epoch_text(t) : "-";
+}
+
+std::string reading_counts(const synthetic_arrival& a, double counts) {
+    return a.readings ? fixed(counts, 1) : "-";
+}
+
+}  // namespace
+
 std::string synthetic_source::truth() const {
     std::string out = "start " + epoch_text(scenario_.start) + "\n";
     if (scenario_.has_end) out += "end " + epoch_text(scenario_.end) + "\n";
@@ -717,7 +1179,9 @@ std::string synthetic_source::truth() const {
             out += "arrival " + std::to_string(q + 1) + " channel " + std::to_string(a.channel) + " station " +
                    a.station.network + "." + a.station.station + "." + a.station.component + " distance " +
                    fixed(a.distance_km, 3) + " p " + epoch_text(a.p_time) + " s " + epoch_text(a.s_time) +
-                   " coda_end " + epoch_text(a.coda_end) + " amplitude " + fixed(a.p_amplitude, 1) + "\n";
+                   " coda_end " + epoch_text(a.coda_end) + " amplitude " + fixed(a.p_amplitude, 1) + " p_onset " +
+                   reading_time(a, a.p_onset) + " s_onset " + reading_time(a, a.s_onset) + " p_peak " +
+                   reading_counts(a, a.p_peak) + " s_peak " + reading_counts(a, a.s_peak) + "\n";
         }
     }
     for (const scenario_tone& t : scenario_.tones)
@@ -747,11 +1211,7 @@ std::unique_ptr<synthetic_source> make_synthetic_source() {
         scenario.has_end = true;
     }
     auto source = std::make_unique<synthetic_source>(std::move(scenario), s.seed);
-    if (!s.truth.empty()) {
-        std::ofstream out(s.truth, std::ios::binary | std::ios::trunc);
-        out << source->truth();
-        if (!out) throw std::runtime_error("synthetic truth " + s.truth + ": cannot be written");
-    }
+    source->write_truth_to(s.truth);
     return source;
 }
 

@@ -22,10 +22,29 @@
 //                              for the listed channels, or for all when none
 //                              are listed; later lines override earlier ones.
 //                              Default: the source.noise setting (20).
+//   spikes PER_HOUR AMPLITUDE [CHANNELS]
+//                              single-sample spikes of AMPLITUDE counts (either
+//                              sign) at random, PER_HOUR (0..36000) on average
+//                              on each listed channel, or on all; later lines
+//                              override earlier ones. Default: none.
+//   locals PER_HOUR MAGNITUDE [CHANNELS]
+//                              small local events (magnitude -3..3) seen by one
+//                              station each: PER_HOUR (0..3600) on average on
+//                              each listed channel, or on all; later lines
+//                              override earlier ones. Default: none. They are
+//                              part of the background and not in the truth.
 //   velocity KM_PER_S          P velocity of the half-space. Default: the
 //                              source.velocity setting (6.5); give the
 //                              locator the same HalfspaceVelocity.
 //   vpvs RATIO                 P to S velocity ratio, default 1.73.
+//   model FILE                 a layered velocity model instead of the
+//                              half-space: a file as location/velocity_model.h
+//                              describes it (its vpvs is the ratio; a vpvs
+//                              statement as well is a fault). A fault in it
+//                              is reported with the scenario's line.
+//   layer TOP_KM VP_KM_PER_S   one layer of a model given in the scenario
+//                              instead (tops below the datum, increasing;
+//                              the ratio from vpvs); not with model.
 //   channel N STATION COMPONENT [NETWORK]
 //                              board channel N (0..127) carries this entry of
 //                              the station list (the network is needed only
@@ -47,7 +66,7 @@
 //
 //   TIME is UTC, YYYY-MM-DDTHH:MM[:SS[.fff]], or +SECONDS counted from start.
 //   CHANNELS is a comma-separated list of channel numbers and ranges: 0,2,5-7.
-//   start, end, velocity and vpvs may each be given once.
+//   start, end, velocity, vpvs and model may each be given once.
 //
 // Any fault (an unknown statement, a missing or bad value, a station that is
 // not in the list, a second mapping of a channel, an end before the start)
@@ -65,51 +84,94 @@
 //
 // The signals (counts from the zero code; the sum is clipped to the board's
 // codes by code_format::clip):
-// - Noise: a narrow-band background like a short-period sensor's, a carrier
-//   of 2 to 5 Hz with a weaker one of 4 to 8 Hz, each slowly wandering in
-//   frequency (+-10 % over 20 to 60 s) and amplitude (+-15 % over 40 to 120 s),
-//   with phases and rates drawn from the seed plus the channel number. Its
-//   largest sample in any 256 stays near twice its mean absolute level (white
-//   noise would reach three times), so a coda measured against three times
-//   the quiet level ends where the coda does, and at the default level the
-//   STA/LTA trigger's long-term average stays at its floor.
+// - Noise: random noise with the spectrum of a short-period station's
+//   background: white noise through a microseism band-pass (centre 0.15 to
+//   0.25 Hz, Q 2, a twentieth of the variance; left out where the rate puts it
+//   above a fifth of the rate) and a short-period band-pass (centre 2.5 to
+//   5 Hz, Q 1.2), the centres drawn from the seed and the channel number. Its
+//   mean absolute level is the noise level; its samples spread as a normal
+//   distribution's do, so that a 256-sample stretch peaks at three to four
+//   times that level. The noise is made in segments of sixteen warm-ups
+//   (a warm-up is six time constants of the slowest filter, in whole
+//   256-sample blocks: 2560 samples at 100 Hz), each started from rest over
+//   the random input of the last warm-up of the segment before: samples are
+//   a function of their index, however they are asked for.
 // - Earthquake, at a channel whose station lies at hypocentral distance r km
-//   (r = sqrt(epicentral^2 + depth^2), at least 1; stations at zero elevation;
-//   epicentral distances in the locator's plane, hs_latlon_to_xy about the mean
-//   position of the mapped channels' stations, as the station table computes
-//   it): P arrives at origin + r / V, S at origin + r * vpvs / V. With t counted
-//   from the P arrival and Ap = 1000 * 10^M / r counts:
-//       P and its coda, 7 Hz, from P on:    Ap * exp(-t / Tp) * (0.5 + 0.5 * exp(-t / 0.3 s))
-//       S and its coda, 3.5 Hz, from S on:  3 * Ap * exp(-t / Ts)
-//   Both start at full amplitude (the P with a first motion up or down), so
-//   the onsets are sharp. Tp and Ts make each coda fall to 0.9 times the
-//   channel's noise level at tau = 10^((M + 0.87) / 2) s after P, where noise
-//   and codas together drop below three times the noise level: a duration
-//   magnitude 2 log10(tau) - 0.87 gives M back at stations whose S arrives in
-//   the first half of the coda. With the trigger's defaults an M2 triggers
-//   stations out to about 50 km (M1.5: 14 km, M2.5: 150 km; an M1 none), each
-//   0.04 to 0.09 s after its P arrival.
+//   (r = sqrt(epicentral^2 + depth^2), at least 1; epicentral distances in
+//   the locator's plane, hs_latlon_to_xy about the mean position of the mapped
+//   channels' stations, as the station table computes it): in the half-space
+//   (stations at zero elevation) P arrives at origin + r / V, S at origin +
+//   r * vpvs / V; with a layered model at the first arrivals vm_travel_time
+//   gives for the station's elevation from the station list (and r reaches
+//   up to the station). Each of P and
+//   S is a direct pulse and scattered noise through the same two filters: the
+//   source spectrum, a Brune velocity pulse (1 - wc t) e^(-wc t) whose corner
+//   frequency falls with the magnitude (S: 0.4906 * 3500 m/s *
+//   (3 MPa / M0)^(1/3), M0 = 10^(1.5 M + 9.1) N m; P: 1.5 times that; at most
+//   0.3 times the rate), and the attenuation of the path, a double pole that
+//   halves the amplitude where e^(-pi f t*) does (t* the travel time over
+//   Q = 400 for P, 300 for S), so higher frequencies fade with distance. With
+//   Ap = 1000 * 10^M / r counts and a double-couple-like factor R of the
+//   station's azimuth from the epicentre, against a strike drawn from the seed
+//   for each quake (R = (0.35 + 0.65 |sin 2a|) / 0.764 for P, with cos for S,
+//   so the S/P ratio varies from about 1 to 8 around the source; first
+//   motions follow the sign):
+//       P: pulse Ap * R_P, scattered P of rms 0.8 * Ap * R_P rising over
+//          0.01 + 0.002 r s (emergent far off) and falling by e in 0.8 + 0.02 r s;
+//       S: pulse 3 * Ap * R_S, scattered S of rms 0.8 * 3 * Ap * R_S rising
+//          over 0.02 + 0.004 r s and falling by e in 1 + 0.03 r s, and the
+//          coda, scattered noise of rms 30 * 10^M counts at P falling
+//          exponentially to 20 counts at tau = 10^((M + 0.87) / 2) s after P,
+//          from the S on.
+//   The coda's length thus follows the magnitude: measured as the recorder
+//   measures it (from the trigger, against three times the trigger's quiet
+//   level) at stations that trigger on their P, a duration magnitude
+//   2 log10(tau) - 0.87 gives M back within a few tenths, and a noisier or a
+//   later-triggering channel measures a shorter coda, as a real one does.
+//   With the trigger's defaults an M2 triggers the stations within about
+//   20 km, 0.05 to 0.25 s after their P arrival (the scattered P must rise
+//   faster than the long-term average follows it).
 // - Tone: A * sin(2 pi 21.25 Hz (t - start)), switched on and off abruptly.
 // - Burst: independent uniform samples in [-A, A] on each channel.
+// - Local events: in each 256-sample block as many as the rate gives on
+//   average there (the fraction by chance), each an earthquake as above
+//   (P and S in the half-space of velocity and vpvs) at one channel only, of
+//   a magnitude drawn within 1 below the channel's, 2 to 5 km from its
+//   station, its time, distance and azimuth drawn from the seed, the channel
+//   and the block.
+// - Spikes: in each 256-sample block as many as the rate gives on average
+//   there (the fraction by chance), on samples and with signs drawn from the
+//   seed, the channel and the block.
 // Channels past 127 carry the zero code. Everything is a function of the
 // sample index, the scenario and the seed only: the same settings give the
 // same samples whatever the sizes of the requests.
 //
-// Truth (synthetic_source::truth, and the file of the source.truth setting):
+// Truth (synthetic_source::truth, and the file of the source.truth setting,
+// written when the board configures the source, as the readings need its rate):
 //   start EPOCH
 //   end EPOCH                                   (only when the data ends)
 //   quake Q origin EPOCH lat LAT lon LON depth KM mag M coda TAU
 //   arrival Q channel N station NET.STA.C distance KM p EPOCH s EPOCH coda_end EPOCH amplitude COUNTS
+//           p_onset EPOCH s_onset EPOCH p_peak COUNTS s_peak COUNTS     (on the same line)
 //   tone channel N start EPOCH seconds S amplitude A
 //   burst channels N,N,... start EPOCH seconds S amplitude A
 // EPOCH in seconds since 1970 with 3 decimals; Q counts the quakes from 1 in
-// file order; one arrival line per mapped channel per quake.
+// file order; one arrival line per mapped channel per quake. p and s are the
+// arrival times, amplitude is Ap. The rest is what a careful reading of the
+// noise-free waves gives: p_onset the first sample at which the P waves reach
+// the channel's noise level (at least 1 count), s_onset the first at which
+// the S waves reach that or the largest P-coda sample of the second before
+// the S, whichever is higher ("-" where a wave never does); p_peak the largest
+// absolute value up to the S arrival, at most 3 s after P, s_peak the largest
+// in the 3 s from the S arrival, both in counts before clipping. A channel the
+// board does not have reads "-" throughout.
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "location/velocity_model.h"
 #include "platform/atlab/source.h"
 #include "platform/stations/station_list.h"
 
@@ -154,7 +216,13 @@ struct synthetic_scenario {
     bool has_end = false;
     double velocity = 6.5;
     double vpvs = 1.73;
+    bool layered = false;  // travel times from the model, else the half-space of velocity
+    velocity_model model;
     std::array<double, synthetic_max_channels> noise{};
+    std::array<double, synthetic_max_channels> spike_rate{};  // per hour
+    std::array<double, synthetic_max_channels> spike_amplitude{};
+    std::array<double, synthetic_max_channels> local_rate{};  // per hour
+    std::array<double, synthetic_max_channels> local_magnitude{};
     std::vector<scenario_channel> channels;  // in channel order
     std::vector<scenario_quake> quakes;
     std::vector<scenario_tone> tones;
@@ -186,6 +254,13 @@ struct synthetic_arrival {
     double s_time;
     double coda_end;     // p_time + the coda duration
     double p_amplitude;  // Ap above, before clipping
+    double azimuth;      // radians from north, east positive, epicentre to station
+    // A careful reading of the noise-free waves, once the source is configured
+    // (readings true): the onsets (NaN where a wave never reaches the noise
+    // level) and the largest amplitudes in counts before clipping.
+    bool readings = false;
+    double p_onset = 0.0, s_onset = 0.0;
+    double p_peak = 0.0, s_peak = 0.0;
 };
 
 class synthetic_source : public signal_source {
@@ -204,6 +279,9 @@ public:
     // Per quake, per mapped channel, in that order.
     const std::vector<synthetic_arrival>& arrivals() const { return arrivals_; }
     std::string truth() const;
+    // The file configure writes the truth to (empty: none); configure throws
+    // std::runtime_error when it cannot be written.
+    void write_truth_to(std::string path) { truth_path_ = std::move(path); }
 
 private:
     struct generator;
@@ -211,6 +289,7 @@ private:
     synthetic_scenario scenario_;
     uint32_t seed_;
     std::vector<synthetic_arrival> arrivals_;
+    std::string truth_path_;
     std::unique_ptr<generator> generator_;  // made by configure
 };
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +73,40 @@ __m128i clipped(const code_range& r, __m128d counts_from_zero) {
 
 int16_t low_code(__m128i codes) { return static_cast<int16_t>(_mm_cvtsi128_si32(codes) & 0xFFFF); }
 
+// Four channels' runs into scans four samples at a time, as clipped() makes
+// each code: held to the range before rounding rather than after, which gives
+// the same code for every value, the bounds being whole codes. Returns the
+// samples done (n rounded down to a multiple of four).
+__attribute__((target("avx2"))) size_t clip_four_channels_avx2(const code_range& r, const double* const channel[4],
+                                                               size_t n, int16_t* out, size_t stride) {
+    const __m256d zero = _mm256_set1_pd(_mm_cvtsd_f64(r.zero));
+    const __m256d lo = _mm256_set1_pd(_mm_cvtsd_f64(r.lo));
+    const __m256d hi = _mm256_set1_pd(_mm_cvtsd_f64(r.hi));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128i codes[4];  // channel k's codes at samples i .. i + 3
+        for (int k = 0; k < 4; ++k) {
+            const __m256d v = _mm256_loadu_pd(channel[k] + i);
+            const __m256d number = _mm256_cmp_pd(v, v, _CMP_ORD_Q);
+            const __m256d y = _mm256_blendv_pd(zero, _mm256_add_pd(zero, v), number);
+            codes[k] = _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(y, lo), hi));
+        }
+        const __m128i t0 = _mm_unpacklo_epi32(codes[0], codes[1]);  // samples i, i + 1 of channels 0, 1
+        const __m128i t1 = _mm_unpacklo_epi32(codes[2], codes[3]);
+        const __m128i t2 = _mm_unpackhi_epi32(codes[0], codes[1]);  // samples i + 2, i + 3
+        const __m128i t3 = _mm_unpackhi_epi32(codes[2], codes[3]);
+        __m128i scan[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                           _mm_unpackhi_epi64(t2, t3)};
+        for (int s = 0; s < 4; ++s) {
+            // The low 16 bits of each code, sign-extended so that the pack is exact.
+            const __m128i low = _mm_srai_epi32(_mm_slli_epi32(scan[s], 16), 16);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (i + static_cast<size_t>(s)) * stride),
+                             _mm_packs_epi32(low, low));
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
 int16_t code_format::clip(double counts_from_zero) const {
@@ -94,7 +128,8 @@ void code_format::clip_four_channels(const double* counts_from_zero, size_t n, i
     const code_range r = range_of(*this);
     const double* channel[4] = {counts_from_zero, counts_from_zero + n, counts_from_zero + 2 * n,
                                 counts_from_zero + 3 * n};
-    size_t i = 0;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    size_t i = avx2 ? clip_four_channels_avx2(r, channel, n, out, stride) : 0;
     for (; i + 2 <= n; i += 2) {
         __m128i codes[4];
         for (int k = 0; k < 4; ++k) codes[k] = clipped(r, _mm_loadu_pd(channel[k] + i));
