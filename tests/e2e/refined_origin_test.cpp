@@ -5,10 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "event_data.h"
 #include "location/listing.h"
@@ -174,6 +179,104 @@ TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_REFINED_HORIZONTAL_ERROR_KM")), refined.solution.horizontal_error, 0.5e-3);
     EXPECT_EQ(runs[2].at("QUAKREC_REFINED_ORIGIN_TIME"), qkexport::iso_time(refined.origin_time));
     EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_ML")), refined.magnitude.magnitude, 0.5e-2);
+}
+
+// The onsets a careful reading gives (the truth's p_onset), by quake and station.
+std::map<std::pair<int, std::string>, double> true_onsets(const std::string& path) {
+    std::map<std::pair<int, std::string>, double> onsets;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind, key, value, station;
+        int quake = 0;
+        if (!(words >> kind >> quake) || kind != "arrival") continue;
+        while (words >> key >> value) {
+            if (key == "station") station = value;
+            if (key == "p_onset" && value != "-") onsets[{quake, station}] = std::stod(value);
+        }
+    }
+    return onsets;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+// Seventy quakes of M2.6 to 3.2 inside and around the demo network (33.7 to
+// 34.3 N, 117.6 to 118.4 W), 3 to 18 km deep, two minutes apart, in a layered
+// crust that the synthetic source and the refined origin share.
+TEST(RefinedOrigin, SeventyQuakesAreLocatedWithinTheirErrors) {
+    const std::string crust = "vpvs 1.73\n0.0 5.5\n4.0 6.1\n20.0 6.7\n35.0 8.0\n";
+    std::mt19937 random(20);
+    std::uniform_real_distribution<double> latitude(33.6, 34.4), longitude(-118.5, -117.5), depth(3.0, 18.0),
+        magnitude(2.6, 3.2);
+    const int quakes = 70;
+    std::string scenario = "start 1991-03-15T12:00:00\nend +" + std::to_string(quakes * 120 + 60) + "\nnoise 20\n";
+    for (const char* layer : {"layer 0.0 5.5\n", "layer 4.0 6.1\n", "layer 20.0 6.7\n", "layer 35.0 8.0\n"}) scenario += layer;
+    for (int q = 0; q < quakes; ++q) {
+        char line[128];
+        std::snprintf(line, sizeof line, "quake +%d %.4f %.4f %.1f %.1f\n", 30 + 120 * q, latitude(random),
+                      longitude(random), depth(random), magnitude(random));
+        scenario += line;
+    }
+    e2e::session_setup setup;
+    setup.scenario = scenario;
+    setup.platform_extra = "[source]\ntruth = truth.txt\n";
+    e2e::session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    const auto truth = e2e::read_truth(run.file("truth.txt"));
+    ASSERT_EQ(truth.size(), static_cast<size_t>(quakes));
+    const auto onsets = true_onsets(run.file("truth.txt"));
+    qkexport::refine_options options;
+    options.model.layers = {{0.0, 5.5}, {4.0, 6.1}, {20.0, 6.7}, {35.0, 8.0}};
+
+    std::vector<double> epicentre_errors, depth_errors, onset_errors;
+    int inside = 0;
+    for (const std::string& file : qkexport::event_files(run.path())) {
+        const qkexport::event_data event = qkexport::load_event(file);
+        const qkexport::refined_origin refined = qkexport::refine_event(event, options);
+        if (!refined.located) continue;
+        // The quake whose origin lies closest.
+        int q = 0;
+        for (int k = 1; k < quakes; ++k)
+            if (std::fabs(truth[k].origin - refined.origin_time) < std::fabs(truth[q].origin - refined.origin_time)) q = k;
+        const e2e::quake_truth& t = truth[static_cast<size_t>(q)];
+        epicentre_errors.push_back(epicentral_km(refined.latitude, refined.longitude, t.latitude, t.longitude));
+        depth_errors.push_back(std::fabs(refined.depth - t.depth));
+        // The truth in the 90 % ellipse's own axes.
+        const double km_per_degree = 111.19492664455873;
+        const double east = (t.longitude - refined.longitude) * km_per_degree * std::cos(t.latitude * M_PI / 180.0);
+        const double north = (t.latitude - refined.latitude) * km_per_degree;
+        const double a = refined.solution.ellipse_azimuth * M_PI / 180.0;
+        const double along = (east * std::sin(a) + north * std::cos(a)) / refined.solution.ellipse_major;
+        const double across = (east * std::cos(a) - north * std::sin(a)) / refined.solution.ellipse_minor;
+        if (along * along + across * across <= 1.0) ++inside;
+        for (const qkexport::refined_pick& p : refined.picks) {
+            const qkexport::channel_data& c = event.channels[static_cast<size_t>(p.channel_index)];
+            const std::string station = qkexport::field_text(c.station.id.network, 4) + "." +
+                                        qkexport::field_text(c.station.id.station, 5) + "." + c.station.id.component;
+            auto onset = onsets.find({q + 1, station});
+            if (onset != onsets.end()) onset_errors.push_back(std::fabs(p.time - onset->second));
+        }
+    }
+    const size_t located = epicentre_errors.size();
+    ASSERT_GE(located, 1U);
+    const double epicentre_median = percentile(epicentre_errors, 0.5);
+    const double epicentre_95 = percentile(epicentre_errors, 0.95);
+    const double depth_median = percentile(depth_errors, 0.5);
+    const double coverage = static_cast<double>(inside) / static_cast<double>(located);
+    const double onset_median = percentile(onset_errors, 0.5);
+    std::printf("%zu located: epicentre median %.3f km, 95th percentile %.3f km, depth median %.3f km, "
+                "%.1f %% inside the 90 %% ellipse, onset median %.4f s over %zu onsets\n",
+                located, epicentre_median, epicentre_95, depth_median, 100.0 * coverage, onset_median,
+                onset_errors.size());
+    EXPECT_GE(located, 50U);
+    EXPECT_LT(epicentre_median, 0.5);
+    EXPECT_LT(epicentre_95, 2.0);
+    EXPECT_LT(depth_median, 1.0);
+    EXPECT_GE(coverage, 0.85);
+    EXPECT_LT(onset_median, 0.05);
 }
 
 }  // namespace
