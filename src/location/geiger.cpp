@@ -210,9 +210,9 @@ geiger_solution gl_locate(const velocity_model& model, const std::vector<geiger_
     const normal_equations e = build(model, observations, s.used, h);
     matrix4 covariance;
     if (!invert(e.n, covariance)) {
-        // At the surface every ray leaves level and the times do not tell the
-        // depth: it is held there, and the rest solved without it.
-        if (h[2] > 0.0) return s;
+        // The times do not tell the depth (at the surface every ray leaves
+        // level; head waves alone move with it as the origin time does): it is
+        // held where the iterations left it, and the rest solved without it.
         matrix4 held;
         std::copy(&e.n[0][0], &e.n[0][0] + unknowns * unknowns, &held[0][0]);
         for (int j = 0; j < unknowns; ++j) held[2][j] = held[j][2] = 0.0;

@@ -42,7 +42,7 @@ struct geiger_start {
 struct geiger_solution {
     bool located = false;    // enough onsets, and the equations could be solved
     bool converged = false;  // the last step moved less than a metre and a tenth of a millisecond
-    bool depth_held = false; // at the surface, where the times do not tell the depth (no depth error)
+    bool depth_held = false; // the times do not tell the depth, which stays where the iterations left it (no error)
     int iterations = 0;
     double x = 0.0;
     double y = 0.0;

@@ -353,7 +353,7 @@ void write_refined_origin(xml_writer& xml, const document_context& context, cons
     xml.element("text", "Iterative least-squares location from re-picked onsets in " +
                             model_text(context.options.refine->model) + "." +
                             (refined.converged ? "" : " The iterations did not converge.") +
-                            (s.depth_held ? " The depth is held at the surface: the times do not tell it." : ""));
+                            (s.depth_held ? " The depth is held: the times do not tell it." : ""));
     xml.close("comment");
     double nearest = 0.0;
     double farthest = 0.0;
