@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "event_data.h"
 
@@ -127,6 +128,9 @@ std::complex<double> channel_response::velocity_response(double frequency) const
 }
 
 std::vector<channel_response> read_stationxml(const std::string& path) {
+    // The outputs' threads may read at once; the library's globals are set up once, first.
+    static std::once_flag initialised;
+    std::call_once(initialised, xmlInitParser);
     const reader r{path};
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> document(
         xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING), xmlFreeDoc);
