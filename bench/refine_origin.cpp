@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "event_data.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-// The first event file of a 20-minute run of n channels, recorded once per n.
+// The largest event of a 20-minute run of n channels, recorded once per n.
 const qkexport::event_data* recorded_event(int channels, std::string* failure) {
     static std::map<int, qkexport::event_data> events;
     if (auto it = events.find(channels); it != events.end()) return &it->second;
@@ -29,16 +30,19 @@ const qkexport::event_data* recorded_event(int channels, std::string* failure) {
         *failure = r.failure;
         return nullptr;
     }
-    std::string file;
-    for (const auto& f : std::filesystem::directory_iterator(r.directory))
-        if (f.path().extension().string().rfind(".WV", 0) == 0 && (file.empty() || f.path().string() < file))
-            file = f.path().string();
-    if (file.empty()) {
+    // The event with the most arrivals: the noise can declare small ones of its own.
+    std::optional<qkexport::event_data> best;
+    for (const auto& f : std::filesystem::directory_iterator(r.directory)) {
+        if (f.path().extension().string().rfind(".WV", 0) != 0) continue;
+        qkexport::event_data event = qkexport::load_event(f.path().string());
+        if (!best || event.arrivals.size() > best->arrivals.size()) best = std::move(event);
+    }
+    std::filesystem::remove_all(r.directory);
+    if (!best) {
         *failure = "the run recorded no event";
         return nullptr;
     }
-    qkexport::event_data event = qkexport::load_event(file);
-    std::filesystem::remove_all(r.directory);
+    qkexport::event_data event = std::move(*best);
     return &events.emplace(channels, std::move(event)).first->second;
 }
 
@@ -58,10 +62,10 @@ void RefinedOrigin(benchmark::State& state) {
         benchmark::DoNotOptimize(origin.latitude);
     }
     state.counters["onsets"] = onsets;
+    state.counters["arrivals"] = static_cast<double>(event->arrivals.size());
     state.SetLabel(std::to_string(event->channels.size()) + " channels, " +
                    (state.range(1) != 0 ? "4 layers" : "half-space"));
 }
-BENCHMARK(RefinedOrigin)->ArgNames({"channels", "layers"})->Args({16, 0})->Args({16, 1})->Args({128, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RefinedOrigin)->ArgNames({"channels", "layers"})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -75,7 +75,7 @@ double mean_absolute(const std::vector<double>& x, long first, long last, double
 }  // namespace
 
 std::optional<refined_onset> rp_pick_onset(const std::vector<double>& samples, double start, double rate, double from,
-                                           double to) {
+                                           double to, double min_snr) {
     if (!(rate > 0.0) || samples.empty()) return std::nullopt;
     const long count = static_cast<long>(samples.size());
     auto index_of = [&](double t) { return static_cast<long>(std::ceil((t - start) * rate - 1e-9)); };
@@ -97,7 +97,7 @@ std::optional<refined_onset> rp_pick_onset(const std::vector<double>& samples, d
     const double noise = rms(samples, noise_from, found.index, level);
     const double signal = rms(samples, found.index, signal_to, level);
     const double snr = noise > 0.0 ? signal / noise : (signal > 0.0 ? 1e6 : 0.0);
-    if (snr < rp_min_snr) return std::nullopt;
+    if (snr < min_snr) return std::nullopt;
 
     // The AIC splits where the variance changes most, after the first motion of
     // an emergent onset: go back while the mean absolute amplitude over a short

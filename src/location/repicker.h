@@ -7,7 +7,7 @@
 // 2 s before to 1 s after the first minimum, so that an earlier or a later
 // change in the window does not pull it. The onset counts only when the
 // signal in the second after it stands clear of the 2 s of noise before it
-// (an RMS ratio of at least 3). As the AIC splits where the variance changes
+// (an RMS ratio of at least 3, or what the caller asks). As the AIC splits where the variance changes
 // most, after the first motion of an emergent onset, the onset is then moved
 // back (by at most 0.5 s) while the mean absolute amplitude over the 0.05 s
 // before it stays above twice the noise's.
@@ -25,9 +25,11 @@ struct refined_onset {
 };
 
 constexpr double rp_min_snr = 3.0;
+// An S onset stands against the P coda before it, not against quiet noise.
+constexpr double rp_min_s_snr = 2.0;
 
 // The onset within [from, to) of samples (zero level removed, conditioned)
 // of which the first lies at `start`, at `rate` per second; nullopt when the
 // window holds too few samples or no clear onset.
 std::optional<refined_onset> rp_pick_onset(const std::vector<double>& samples, double start, double rate, double from,
-                                           double to);
+                                           double to, double min_snr = rp_min_snr);

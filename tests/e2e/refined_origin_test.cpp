@@ -279,4 +279,84 @@ TEST(RefinedOrigin, SeventyQuakesAreLocatedWithinTheirErrors) {
     EXPECT_LT(onset_median, 0.05);
 }
 
+// Eight stations with a vertical and an east channel each: S onsets on the
+// horizontals, where they stand out of the P coda, join the location.
+TEST(RefinedOrigin, HorizontalChannelsAddSOnsets) {
+    std::vector<std::string> stations;
+    std::string z_lines, e_lines;
+    std::istringstream lines(testing_support::read_file(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv"));
+    for (std::string line; std::getline(lines, line) && stations.size() < 8;) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t first = line.find(','), second = line.find(',', first + 1);
+        stations.push_back(line.substr(first + 1, second - first - 1));
+        z_lines += line + "\n";
+        e_lines += line.substr(0, second + 1) + "E" + line.substr(line.find(',', second + 1)) + "\n";
+    }
+    std::string control = "ChannelBlocksize = 256;\nEventAlertBell = OFF;\nCriticalNu = 4;\n";
+    for (int c = 0; c < 16; ++c)
+        control += "Ch = " + std::to_string(c) + ", StName = " + stations[static_cast<size_t>(c % 8)] +
+                   ", Component = '" + (c < 8 ? "Z" : "E") + "', Display = ON;\n";
+    e2e::session_setup setup;
+    setup.control = control;
+    setup.station_file = false;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +400\nlayer 0.0 5.5\nlayer 4.0 6.1\nlayer 20.0 6.7\n"
+                     "quake +30 33.80 -118.05 6.0 2.8\nquake +150 33.85 -117.85 11.0 2.9\nquake +270 33.75 -118.20 4.0 2.8\n";
+    setup.platform_extra = "[source]\ntruth = truth.txt\n";
+    const std::string list = z_lines + e_lines;
+    setup.before_run = [list](const std::string& directory) {
+        testing_support::write_file(directory + "/stations.csv", list);
+        const auto built = testing_support::run_program(QUAKREC_STATIONS_TOOL, {"build", "-o", "STATION.@@@", "stations.csv"},
+                                                        directory);
+        EXPECT_EQ(built.status, 0) << built.err;
+    };
+    e2e::session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    const auto truth = e2e::read_truth(run.file("truth.txt"));
+    std::map<std::pair<int, std::string>, double> s_onsets;
+    {
+        std::ifstream in(run.file("truth.txt"));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string kind, key, value, station;
+            int quake = 0;
+            if (!(words >> kind >> quake) || kind != "arrival") continue;
+            while (words >> key >> value) {
+                if (key == "station") station = value;
+                if (key == "s_onset" && value != "-") s_onsets[{quake, station}] = std::stod(value);
+            }
+        }
+    }
+    qkexport::refine_options options;
+    options.model.layers = {{0.0, 5.5}, {4.0, 6.1}, {20.0, 6.7}};
+    std::vector<double> s_errors;
+    int events = 0;
+    for (const std::string& file : qkexport::event_files(run.path())) {
+        const qkexport::event_data event = qkexport::load_event(file);
+        const qkexport::refined_origin refined = qkexport::refine_event(event, options);
+        ASSERT_TRUE(refined.located) << file;
+        ++events;
+        int q = 0;
+        for (size_t k = 1; k < truth.size(); ++k)
+            if (std::fabs(truth[k].origin - refined.origin_time) < std::fabs(truth[q].origin - refined.origin_time))
+                q = static_cast<int>(k);
+        EXPECT_LT(epicentral_km(refined.latitude, refined.longitude, truth[q].latitude, truth[q].longitude), 1.0);
+        for (const qkexport::refined_pick& p : refined.picks) {
+            const qkexport::channel_data& c = event.channels[static_cast<size_t>(p.channel_index)];
+            if (p.phase != seismic_phase::s) continue;
+            EXPECT_EQ(c.station.id.component, 'E');
+            EXPECT_TRUE(p.used);
+            const std::string station = qkexport::field_text(c.station.id.network, 4) + "." +
+                                        qkexport::field_text(c.station.id.station, 5) + ".E";
+            auto onset = s_onsets.find({q + 1, station});
+            if (onset != s_onsets.end()) s_errors.push_back(std::fabs(p.time - onset->second));
+        }
+    }
+    EXPECT_EQ(events, 3);
+    // Where the S stands out of the P coda: not at every station, whose S to P
+    // ratio goes with its azimuth from the source.
+    ASSERT_GE(s_errors.size(), 3U);
+    EXPECT_LT(percentile(s_errors, 0.5), 0.05);
+    EXPECT_LT(percentile(s_errors, 1.0), 0.2);
+}
+
 }  // namespace

@@ -337,7 +337,7 @@ void write_refined_picks(xml_writer& xml, const document_context& context, const
         uncertain_quantity(xml, "time", iso_time(p.time), p.uncertainty);
         waveform_id(xml, context, channel.codes);
         xml.element("methodID", context.prefix + "method/aic");
-        xml.element("phaseHint", "P");
+        xml.element("phaseHint", p.phase == seismic_phase::p ? "P" : "S");
         xml.element("evaluationMode", "automatic");
         xml.element("evaluationStatus", "preliminary");
         xml.close("pick");
@@ -363,7 +363,7 @@ void write_refined_origin(xml_writer& xml, const document_context& context, cons
         const refined_pick& p = refined.picks[i];
         xml.open("arrival", attribute("publicID", origin_id + "/arrival/" + std::to_string(i + 1)));
         xml.element("pickID", base + "pick/refined/" + std::to_string(i + 1));
-        xml.element("phase", "P");
+        xml.element("phase", p.phase == seismic_phase::p ? "P" : "S");
         xml.element("azimuth", number(p.azimuth));
         xml.element("distance", number(p.distance / km_per_degree));
         xml.element("timeResidual", number(p.residual));

@@ -87,7 +87,7 @@ public:
         std::vector<refined_pick> picks = pick_all(recorder, predicted_half, true);
         geiger_solution first = locate(picks, recorder);
         if (!first.located) return finish(result, picks, first);
-        const hypocentre refined{first.x, first.y, first.depth, first.origin};
+        const hypocentre refined{first.x, first.y, first.depth, epoch_ + first.origin};
         std::vector<refined_pick> again = pick_all(refined, refined_half, false);
         geiger_solution second = locate(again, refined);
         if (second.located) finish(result, again, second);
@@ -118,19 +118,32 @@ private:
             } else {
                 continue;
             }
-            const std::optional<conditioned_run> run = conditioned(event_.channels[i], from_time);
-            if (!run) continue;
-            const std::optional<refined_onset> onset = rp_pick_onset(run->samples, run->start, run->rate, from_time, to_time);
-            if (!onset) continue;
-            refined_pick p;
-            p.channel_index = static_cast<int>(i);
-            p.time = onset->time;
-            p.uncertainty = onset->uncertainty;
-            p.snr = onset->snr;
-            p.triggered = trigger != nullptr;
-            picks.push_back(p);
+            add_onset(i, seismic_phase::p, from_time, to_time, trigger != nullptr, &picks);
+            // S on a horizontal channel, once an origin predicts it.
+            if (from && !by_trigger && event_.channels[i].station.id.component != 'Z') {
+                const double s = from->origin + travel(i, *from, seismic_phase::s).time;
+                add_onset(i, seismic_phase::s, s - half, s + half, trigger != nullptr, &picks);
+            }
         }
         return picks;
+    }
+
+    void add_onset(size_t channel, seismic_phase phase, double from_time, double to_time, bool triggered,
+                   std::vector<refined_pick>* picks) const {
+        const std::optional<conditioned_run> run = conditioned(event_.channels[channel], from_time);
+        if (!run) return;
+        const std::optional<refined_onset> onset =
+            rp_pick_onset(run->samples, run->start, run->rate, from_time, to_time,
+                          phase == seismic_phase::p ? rp_min_snr : rp_min_s_snr);
+        if (!onset) return;
+        refined_pick p;
+        p.channel_index = static_cast<int>(channel);
+        p.phase = phase;
+        p.time = onset->time;
+        p.uncertainty = onset->uncertainty;
+        p.snr = onset->snr;
+        p.triggered = triggered;
+        picks->push_back(p);
     }
 
     local_magnitude magnitude(const refined_origin& origin) const {
@@ -141,13 +154,14 @@ private:
         source.depth = origin.depth;
         source.p_velocity = options_.model.layers.front().vp;
         source.onsets.resize(event_.channels.size());
-        for (const refined_pick& p : origin.picks) source.onsets[static_cast<size_t>(p.channel_index)] = p.time;
+        for (const refined_pick& p : origin.picks)
+            if (p.phase == seismic_phase::p) source.onsets[static_cast<size_t>(p.channel_index)] = p.time;
         return measure_local_magnitude(event_, options_.responses, source);
     }
 
-    travel_time travel(size_t channel, const hypocentre& h) const {
+    travel_time travel(size_t channel, const hypocentre& h, seismic_phase phase = seismic_phase::p) const {
         const station_point& s = points_[channel];
-        return vm_travel_time(options_.model, seismic_phase::p, std::hypot(s.x - h.x, s.y - h.y), std::max(h.depth, 0.0),
+        return vm_travel_time(options_.model, phase, std::hypot(s.x - h.x, s.y - h.y), std::max(h.depth, 0.0),
                               s.elevation);
     }
 

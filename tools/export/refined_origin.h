@@ -12,7 +12,9 @@
 // without an arrival, 1.5 s on either side of the P time the recorder's
 // location predicts in the model. The first refined location is then taken
 // as the prediction for every channel, which is picked again 1 s on either
-// side of it, and the location made again from those onsets.
+// side of it, and the location made again from those onsets; a horizontal
+// channel (any component but Z) is then also picked for S, 1 s on either side
+// of the S time that origin predicts.
 //
 // Location: location/geiger.h, from the recorder's location when there is
 // one, else below the station of the earliest onset at 5 km; station
