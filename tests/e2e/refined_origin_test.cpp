@@ -181,8 +181,8 @@ TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     EXPECT_NEAR(std::stod(runs[2].at("QUAKREC_ML")), refined.magnitude.magnitude, 0.5e-2);
 }
 
-// The onsets a careful reading gives (the truth's p_onset), by quake and station.
-std::map<std::pair<int, std::string>, double> true_onsets(const std::string& path) {
+// The onsets a careful reading gives (the truth's p_onset or s_onset), by quake and station.
+std::map<std::pair<int, std::string>, double> true_onsets(const std::string& path, const std::string& phase) {
     std::map<std::pair<int, std::string>, double> onsets;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
@@ -192,7 +192,7 @@ std::map<std::pair<int, std::string>, double> true_onsets(const std::string& pat
         if (!(words >> kind >> quake) || kind != "arrival") continue;
         while (words >> key >> value) {
             if (key == "station") station = value;
-            if (key == "p_onset" && value != "-") onsets[{quake, station}] = std::stod(value);
+            if (key == phase && value != "-") onsets[{quake, station}] = std::stod(value);
         }
     }
     return onsets;
@@ -227,7 +227,7 @@ TEST(RefinedOrigin, SeventyQuakesAreLocatedWithinTheirErrors) {
     ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const auto truth = e2e::read_truth(run.file("truth.txt"));
     ASSERT_EQ(truth.size(), static_cast<size_t>(quakes));
-    const auto onsets = true_onsets(run.file("truth.txt"));
+    const auto onsets = true_onsets(run.file("truth.txt"), "p_onset");
     qkexport::refine_options options;
     options.model.layers = {{0.0, 5.5}, {4.0, 6.1}, {20.0, 6.7}, {35.0, 8.0}};
 
@@ -312,20 +312,7 @@ TEST(RefinedOrigin, HorizontalChannelsAddSOnsets) {
     e2e::session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const auto truth = e2e::read_truth(run.file("truth.txt"));
-    std::map<std::pair<int, std::string>, double> s_onsets;
-    {
-        std::ifstream in(run.file("truth.txt"));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string kind, key, value, station;
-            int quake = 0;
-            if (!(words >> kind >> quake) || kind != "arrival") continue;
-            while (words >> key >> value) {
-                if (key == "station") station = value;
-                if (key == "s_onset" && value != "-") s_onsets[{quake, station}] = std::stod(value);
-            }
-        }
-    }
+    const auto s_onsets = true_onsets(run.file("truth.txt"), "s_onset");
     qkexport::refine_options options;
     options.model.layers = {{0.0, 5.5}, {4.0, 6.1}, {20.0, 6.7}};
     std::vector<double> s_errors;
