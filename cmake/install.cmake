@@ -4,12 +4,12 @@
 # and its changelog.
 include(GNUInstallDirs)
 
-install(TARGETS quakrec rbooter quakrec-stations quakrec-read quakrec-export quakrec-web
+install(TARGETS quakrec rbooter quakrec-stations quakrec-read quakrec-export quakrec-web quakrec-locate
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages carry the version; they are installed compressed, as Debian
 # wants them and man reads them.
-set(QUAKREC_MAN_PAGES quakrec quakrec-stations quakrec-read quakrec-export quakrec-web rbooter)
+set(QUAKREC_MAN_PAGES quakrec quakrec-stations quakrec-read quakrec-export quakrec-web quakrec-locate rbooter)
 set(QUAKREC_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(QUAKREC_MAN_FILES "")
 foreach(page ${QUAKREC_MAN_PAGES})

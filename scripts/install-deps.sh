@@ -8,8 +8,8 @@ set -e
 need=${1:-test}
 # libsystemd for the service manager's notify socket; nettle and nlohmann-json
 # for the SeedLink server; libcivetweb-dev for the web pages and FDSN services;
-# for the Debian package's tests, lintian and logrotate.
-build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev nettle-dev nlohmann-json3-dev libcivetweb-dev"
+# libxml2 for StationXML; for the Debian package's tests, lintian and logrotate.
+build="cmake g++ make pkg-config libfftw3-dev libmseed-dev libsdl2-dev libpng-dev libinih-dev libcli11-dev libcomedi-dev libsystemd-dev nettle-dev nlohmann-json3-dev libcivetweb-dev libxml2-dev"
 bench="libbenchmark-dev"
 tests="libgtest-dev xvfb xdotool x11-apps tmux libxml2-utils mseed2sac clang libclang-rt-14-dev lintian logrotate chromium"
 case "$need" in

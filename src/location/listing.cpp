@@ -28,3 +28,19 @@ void l_print_location(FILE* stream) {
     std::fprintf(stream, "%2d %4.1f\n", r.arrivals68, static_cast<double>(r.rms));
     heap_free(t);
 }
+
+std::string l_refined_listing(epoch_time origin_time, double latitude, double longitude, const geiger_solution& s,
+                              std::optional<double> magnitude) {
+    char* t = u_build_timeline(origin_time, 2);
+    char ml[16] = "      ";
+    if (magnitude) std::snprintf(ml, sizeof ml, "ML%4.1f", *magnitude);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "REFINED %s  %6.3lf %c  %7.3lf %c  %7.2lf %s%3d %4.2f %4.1f %4.1f ELLIPSE %.1f %.1f %.0f GAP %3.0f "
+                  "STATIONS %d%s\n",
+                  t, std::fabs(latitude), latitude < 0.0 ? 'S' : 'N', std::fabs(longitude), longitude < 0.0 ? 'W' : 'E',
+                  s.depth, ml, s.phases_used, s.rms, s.horizontal_error, s.depth_error, s.ellipse_major,
+                  s.ellipse_minor, s.ellipse_azimuth, s.gap, s.stations_used, s.converged ? "" : " NOT CONVERGED");
+    heap_free(t);
+    return line;
+}

@@ -13,11 +13,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "outputs/alert_facts.h"
+#include "outputs/refine.h"
 
 extern char** environ;
 
@@ -36,8 +39,9 @@ std::string number(const char* format, double value) {
 }
 
 // The recorder's environment without any facts of its own, then the facts.
-std::vector<std::string> environment(const char* stage, const file_notice& notice) {
-    const std::vector<alert_fact> facts = alert_facts(stage, notice);
+std::vector<std::string> environment(const char* stage, const file_notice& notice,
+                                     const qkexport::refined_origin* refined) {
+    const std::vector<alert_fact> facts = alert_facts(stage, notice, refined);
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         const bool fact = std::any_of(facts.begin(), facts.end(), [e](const alert_fact& f) {
@@ -52,20 +56,34 @@ std::vector<std::string> environment(const char* stage, const file_notice& notic
 
 class alert final : public consumer {
 public:
-    explicit alert(const platform::alert_settings& settings) : settings_(settings) {}
+    explicit alert(const platform::alert_settings& settings)
+        : settings_(settings) {}
 
     const char* name() const override { return "alert"; }
     bool wants_buffers() const override { return false; }
-    void begin(const recording_facts&) override {}
+    void begin(const recording_facts& facts) override {
+        std::string fault;
+        refine_ = refine_configuration_.options(facts.p_velocity, &fault);
+        if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
+    }
 
     void file(const file_notice& notice) override {
-        for (const char* stage : alert_stages(notice)) run(stage, notice);
+        for (const char* stage : alert_stages(notice))
+            run(stage, notice, std::strcmp(stage, "closed") == 0 ? refined(notice) : std::nullopt);
     }
 
 private:
-    void run(const char* stage, const file_notice& notice) {
+    std::optional<qkexport::refined_origin> refined(const file_notice& notice) {
+        std::string fault;
+        std::optional<qkexport::refined_origin> origin = refined_event(refine_, notice, &fault);
+        if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
+        return origin;
+    }
+
+    void run(const char* stage, const file_notice& notice,
+             const std::optional<qkexport::refined_origin>& refined = std::nullopt) {
         const std::string what = settings_.command + " (" + stage + " " + notice.name + ")";
-        std::vector<std::string> entries = environment(stage, notice);
+        std::vector<std::string> entries = environment(stage, notice, refined ? &*refined : nullptr);
         std::vector<char*> envp;
         for (std::string& e : entries) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -165,6 +183,8 @@ private:
     }
 
     const platform::alert_settings settings_;
+    const refine_configuration refine_configuration_;
+    std::optional<qkexport::refine_options> refine_;
 };
 
 }  // namespace

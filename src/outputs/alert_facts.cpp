@@ -43,9 +43,13 @@ std::vector<const char*> alert_stages(const file_notice& notice) {
     return {"closed"};
 }
 
-std::vector<alert_fact> alert_facts(const char* stage, const file_notice& notice) {
+std::vector<alert_fact> alert_facts(const char* stage, const file_notice& notice,
+                                    const qkexport::refined_origin* refined) {
     const bool located = notice.located && std::strcmp(stage, "declared") != 0;
     const location_rec& l = notice.location;
+    const auto refined_number = [refined](const char* format, double value) {
+        return refined ? number(format, value) : std::string();
+    };
     return {
         {"QUAKREC_STAGE", stage, false},
         {"QUAKREC_EVENT_FILE", notice.path, false},
@@ -55,6 +59,15 @@ std::vector<alert_fact> alert_facts(const char* stage, const file_notice& notice
         {"QUAKREC_DEPTH_KM", located ? number("%.3f", l.depth) : "", true},
         {"QUAKREC_MAGNITUDE", located && l.magnitude_flag == 99 ? number("%.2f", l.magnitude) : "", true},
         {"QUAKREC_ARRIVALS", std::to_string(notice.arrivals), true},
+        {"QUAKREC_REFINED_ORIGIN_TIME", refined ? qkexport::iso_time(refined->origin_time) : "", false},
+        {"QUAKREC_REFINED_LATITUDE", refined_number("%.5f", refined ? refined->latitude : 0), true},
+        {"QUAKREC_REFINED_LONGITUDE", refined_number("%.5f", refined ? refined->longitude : 0), true},
+        {"QUAKREC_REFINED_DEPTH_KM", refined_number("%.3f", refined ? refined->depth : 0), true},
+        {"QUAKREC_REFINED_HORIZONTAL_ERROR_KM", refined_number("%.3f", refined ? refined->solution.horizontal_error : 0),
+         true},
+        {"QUAKREC_REFINED_DEPTH_ERROR_KM", refined_number("%.3f", refined ? refined->solution.depth_error : 0), true},
+        {"QUAKREC_REFINED_RMS", refined_number("%.3f", refined ? refined->solution.rms : 0), true},
+        {"QUAKREC_ML", refined && refined->magnitude.known ? number("%.2f", refined->magnitude.magnitude) : "", true},
     };
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "outputs/publish.h"
+#include "refined_origin.h"
 
 namespace outputs {
 
@@ -18,7 +19,10 @@ struct alert_fact {
 // located (when it was) and closed when it closes; none for other files.
 std::vector<const char*> alert_stages(const file_notice& notice);
 
-std::vector<alert_fact> alert_facts(const char* stage, const file_notice& notice);
+// The facts of a stage; the refined origin's are empty unless one is given
+// (at the closed stage, when refining is on and it located).
+std::vector<alert_fact> alert_facts(const char* stage, const file_notice& notice,
+                                    const qkexport::refined_origin* refined = nullptr);
 
 // One JSON object: each fact's name without QUAKREC_ in lower case, its value
 // a string, a number, or null while not known.

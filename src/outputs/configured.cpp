@@ -6,6 +6,7 @@
 #include "outputs/publish.h"
 #include "outputs/seedlink_server.h"
 #include "outputs/webhook.h"
+#include "outputs/refine.h"
 #include "platform/settings/settings.h"
 #include "services/web/web_service.h"
 
@@ -19,6 +20,7 @@ void add_configured_consumers() {
     if (!s.seedlink.listen_host.empty()) add_consumer(make_seedlink_server(s.seedlink));
     if (!s.alert.webhook.empty()) add_consumer(make_webhook(s.alert));
     if (!s.web.host.empty()) add_consumer(web::make_web(s.web));
+    if (s.refine.enabled) add_consumer(make_refine());
 }
 
 }  // namespace outputs

@@ -11,6 +11,7 @@
 #include "mseed_export.h"
 #include "output_file.h"
 #include "plot_export.h"
+#include "outputs/refine.h"
 #include "quakeml_export.h"
 
 namespace outputs {
@@ -33,13 +34,17 @@ std::string catalogue_name(double start) {
 
 class event_export final : public consumer {
 public:
-    explicit event_export(const platform::export_settings& settings) : settings_(settings) {}
+    explicit event_export(const platform::export_settings& settings)
+        : settings_(settings) {}
 
     const char* name() const override { return "export"; }
     bool wants_buffers() const override { return false; }
 
     void begin(const recording_facts& facts) override {
         quakeml_.velocity = facts.p_velocity;
+        std::string fault;
+        quakeml_.refine = refine_.options(facts.p_velocity, &fault);
+        if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
         std::error_code error;
         fs::create_directories(settings_.directory, error);
         if (error)
@@ -101,6 +106,7 @@ private:
     }
 
     const platform::export_settings settings_;
+    const refine_configuration refine_;
     qkexport::quakeml_options quakeml_;
 };
 

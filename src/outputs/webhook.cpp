@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "outputs/alert_facts.h"
+#include "outputs/refine.h"
 
 namespace outputs {
 
@@ -127,10 +129,22 @@ public:
     const char* name() const override { return "webhook"; }
     bool wants_buffers() const override { return false; }
     std::chrono::milliseconds tick_interval() const override { return std::chrono::milliseconds(100); }
-    void begin(const recording_facts&) override {}
+    void begin(const recording_facts& facts) override {
+        std::string fault;
+        refine_ = refine_configuration_.options(facts.p_velocity, &fault);
+        if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
+    }
 
     void file(const file_notice& notice) override {
-        for (const char* stage : alert_stages(notice)) wait_in_line(stage, notice);
+        for (const char* stage : alert_stages(notice)) {
+            std::optional<qkexport::refined_origin> refined;
+            if (std::strcmp(stage, "closed") == 0) {
+                std::string fault;
+                refined = refined_event(refine_, notice, &fault);
+                if (!fault.empty()) report(report_kind::warning, name(), fault + "\n");
+            }
+            wait_in_line(stage, notice, refined ? &*refined : nullptr);
+        }
         send_due();
     }
 
@@ -147,12 +161,12 @@ public:
     }
 
 private:
-    void wait_in_line(const char* stage, const file_notice& notice) {
+    void wait_in_line(const char* stage, const file_notice& notice, const qkexport::refined_origin* refined) {
         if (waiting_.size() >= most_waiting) {
             report(report_kind::warning, name(), waiting_.front().what + " is given up: too many posts wait\n");
             waiting_.pop_front();
         }
-        const std::string body = alert_json(alert_facts(stage, notice));
+        const std::string body = alert_json(alert_facts(stage, notice, refined));
         const bool default_port = address_.port == "80";
         const std::string host = address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host;
         post p;
@@ -211,6 +225,8 @@ private:
 
     const platform::alert_settings settings_;
     const platform::web_address address_;
+    const refine_configuration refine_configuration_;
+    std::optional<qkexport::refine_options> refine_;
     std::deque<post> waiting_;
 };
 

@@ -88,7 +88,7 @@ TEST(Alert, ThreeStagesOfALocatedEventWithItsFactsAndNoShell) {
         SCOPED_TRACE(stages[i]);
         const alert_run& r = runs[i];
         EXPECT_EQ(r.arguments, 0);
-        EXPECT_EQ(r.facts.size(), 8u);
+        EXPECT_EQ(r.facts.size(), 16u);
         EXPECT_EQ(r.facts.at("QUAKREC_STAGE"), stages[i]);
         EXPECT_EQ(r.facts.at("QUAKREC_EVENT_FILE"), event_file);
         const int arrivals = std::stoi(r.facts.at("QUAKREC_ARRIVALS"));

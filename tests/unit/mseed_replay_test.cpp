@@ -261,6 +261,77 @@ TEST(MseedReplayTest, HighPassIsATwoPoleButterworthStartedAtRest) {
     }
 }
 
+// The gain of a causal Butterworth corner under the bilinear transform: the
+// analog one at the prewarped frequencies.
+double butterworth_gain(const platform::filter_setting& f, double frequency, double rate) {
+    using form = platform::filter_setting::form;
+    const double w = std::tan(M_PI * frequency / rate);
+    double gain = 1.0;
+    if (f.shape == form::highpass || f.shape == form::bandpass)
+        gain /= std::sqrt(1.0 + std::pow(std::tan(M_PI * f.low / rate) / w, 2 * f.poles));
+    if (f.shape == form::lowpass || f.shape == form::bandpass)
+        gain /= std::sqrt(1.0 + std::pow(w / std::tan(M_PI * f.high / rate), 2 * f.poles));
+    return gain;
+}
+
+TEST(MseedReplayTest, FiltersAreCausalButterworthCornersPerChannel) {
+    using form = platform::filter_setting::form;
+    scratch_directory dir;
+    struct filtered_tone {
+        platform::filter_setting filter;
+        double frequency;
+    };
+    const platform::filter_setting bandpass{form::bandpass, 2.0, 10.0, 2, true};
+    const platform::filter_setting steep_bandpass{form::bandpass, 2.0, 10.0, 6, true};
+    const platform::filter_setting lowpass{form::lowpass, 0.0, 5.0, 4, true};
+    const platform::filter_setting highpass{form::highpass, 1.0, 0.0, 8, true};
+    for (const filtered_tone& t : {filtered_tone{bandpass, 0.5}, filtered_tone{bandpass, 2.0}, filtered_tone{bandpass, 5.0},
+                                   filtered_tone{bandpass, 10.0}, filtered_tone{bandpass, 30.0},
+                                   filtered_tone{steep_bandpass, 1.0}, filtered_tone{steep_bandpass, 20.0},
+                                   filtered_tone{lowpass, 5.0}, filtered_tone{lowpass, 12.0},
+                                   filtered_tone{highpass, 0.7}, filtered_tone{highpass, 3.0}}) {
+        const double expected = butterworth_gain(t.filter, t.frequency, 100.0);
+        SCOPED_TRACE(std::to_string(t.filter.poles) + " poles at " + std::to_string(t.frequency) + " Hz, gain " +
+                     std::to_string(expected));
+        std::vector<int32_t> counts(8000);
+        for (size_t i = 0; i < counts.size(); ++i)
+            counts[i] = static_cast<int32_t>(std::lround(5000.0 + 10000.0 * std::sin(2 * M_PI * t.frequency * i / 100.0)));
+        write_mseed(dir.file("tone.mseed"), {{"XX", "TONE", "", "HHZ", october_first_2020, 100.0, counts},
+                                             {"XX", "TONE", "", "HHN", october_first_2020, 100.0, counts}});
+        // Channel 1 carries the tone through the filter of every channel, channel 0 through its own.
+        mseed_replay_settings s;
+        s.files = {dir.file("tone.mseed")};
+        s.channels = {"XX.TONE..HHZ", "XX.TONE..HHN"};
+        s.channel_filters = {t.filter, {}};
+        s.filter = {form::highpass, 30.0, 0.0, 2, true};
+        mseed_source source(s);
+        source.configure(2, 100.0, sixteen_bit);
+        const std::vector<int16_t> codes = replay(source, 2, 0, 8000, 8000);
+        // Whole periods past the switch-on, about the mean (a low-pass keeps the offset).
+        double mean = 0.0;
+        for (size_t k = 4000; k < 8000; ++k) mean += codes[k * 2] / 4000.0;
+        double power = 0.0;
+        for (size_t k = 4000; k < 8000; ++k) power += (codes[k * 2] - mean) * (codes[k * 2] - mean);
+        EXPECT_NEAR(std::sqrt(2.0 * power / 4000.0) / 10000.0, expected, 0.003 + 0.01 * expected);
+        double other = 0.0;
+        for (size_t k = 4000; k < 8000; ++k) other = std::max(other, std::fabs(static_cast<double>(codes[k * 2 + 1])));
+        EXPECT_NEAR(other / 10000.0, butterworth_gain(s.filter, t.frequency, 100.0), 0.01);
+    }
+    // Causal: an impulse moves nothing before it.
+    std::vector<int32_t> impulse(4000, 300);
+    impulse[2000] = 20000;
+    write_mseed(dir.file("impulse.mseed"), {{"XX", "PULSE", "", "HHZ", october_first_2020, 100.0, impulse}});
+    mseed_replay_settings s;
+    s.files = {dir.file("impulse.mseed")};
+    s.channels = {"XX.PULSE..HHZ"};
+    s.filter = steep_bandpass;
+    mseed_source source(s);
+    source.configure(1, 100.0, sixteen_bit);
+    const std::vector<int16_t> codes = replay(source, 1, 0, 4000, 4000);
+    for (size_t k = 0; k < 2000; ++k) ASSERT_EQ(codes[k], 0) << k;
+    EXPECT_GT(*std::max_element(codes.begin() + 2000, codes.begin() + 2100), 1000);
+}
+
 TEST(MseedReplayTest, GapReadsAsZeroVoltsAndIsReportedOnce) {
     scratch_directory dir;
     // 10 s, a hole of 5 s, 15 s more; a second stream that stops at 20 s.
@@ -538,6 +609,19 @@ TEST(MseedReplayTest, FaultsStopWithAMessageNamingTheCulprit) {
         {"no channel mapped", [](mseed_replay_settings& s) { s.channels.assign(4, ""); }, {"no board channel"}},
         {"corner above half the rate", [](mseed_replay_settings& s) { s.highpass = 60.0; },
          {"CI.BOM..HHZ", "high-pass"}},
+        {"low-pass corner above half the rate",
+         [](mseed_replay_settings& s) {
+             s.channel_filters.resize(3);
+             s.channel_filters[2] = {platform::filter_setting::form::bandpass, 1.0, 55.0, 2, true};
+         },
+         {"miniSEED stream CI.CRR..HHZ: the low-pass corner of 55 Hz is not below half its rate of 100 per second"}},
+        {"one stream through two filters",
+         [](mseed_replay_settings& s) {
+             s.channels[4] = s.channels[1];
+             s.channel_filters.resize(5);
+             s.channel_filters[4] = {platform::filter_setting::form::lowpass, 0.0, 5.0, 2, true};
+         },
+         {"miniSEED stream CI.COA..HHZ: board channels 1 and 4 carry it through different filters"}},
         {"start after the data", [](mseed_replay_settings& s) {
              s.start_given = true;
              s.start = october_first_2020 + 3600.0;
@@ -594,6 +678,7 @@ TEST(MseedReplayTest, PlatformSettingsDescribeTheReplay) {
               (std::vector<std::string>{file_of("BOM"), file_of("COA"), file_of("CRR")}));
     EXPECT_EQ(src.channel_stream[0], "CI.BOM..HHZ");
     EXPECT_TRUE(src.scale_auto);
+    EXPECT_FALSE(src.filter.given);
     auto source = platform::make_configured_source();
     auto* replay_source = dynamic_cast<mseed_source*>(source.get());
     ASSERT_NE(replay_source, nullptr);
@@ -617,10 +702,42 @@ TEST(MseedReplayTest, PlatformSettingsDescribeTheReplay) {
     for (const bad& b : {bad{"channel0 = CI.BOM.HHZ", "source.channel0"}, bad{"channel127 = CI..00.HHZ", "source.channel127"},
                          bad{"channel128 = CI.BOM..HHZ", "source.channel128"}, bad{"scale = 0", "source.scale"},
                          bad{"scale = automatic", "source.scale"}, bad{"highpass = -1", "source.highpass"},
-                         bad{"noise_level = 0", "source.noise_level"}, bad{"pattern =", "source.pattern"}}) {
+                         bad{"noise_level = 0", "source.noise_level"}, bad{"pattern =", "source.pattern"},
+                         bad{"filter = bandpass 10 2", "source.filter"}, bad{"filter = bandpass 2", "source.filter"},
+                         bad{"filter = lowpass 5 3", "source.filter"}, bad{"filter = notch 50", "source.filter"},
+                         bad{"filter = highpass 1 10", "source.filter"}, bad{"filter7 = none 1", "source.filter7"},
+                         bad{"filter128 = none", "source.filter128"},
+                         bad{"highpass = 1\nfilter = lowpass 5", "source.highpass and source.filter are both given"}}) {
         SCOPED_TRACE(b.line);
         testing_support::write_file(dir.file("BAD.INI"), std::string("[source]\n") + b.line + "\n");
         EXPECT_NE(platform::load_settings_from(dir.file("BAD.INI")).find(b.key), std::string::npos);
+    }
+}
+
+TEST(MseedReplayTest, ChannelFiltersComeBeforeTheFilterOfEveryChannel) {
+    using form = platform::filter_setting::form;
+    scratch_directory dir;
+    struct setting {
+        const char* lines;
+        platform::filter_setting channel0, channel3, channel5;
+    };
+    const platform::filter_setting off{};
+    const platform::filter_setting none{form::none, 0.0, 0.0, 2, true};
+    const platform::filter_setting band{form::bandpass, 2.0, 10.0, 4, true};
+    const platform::filter_setting low{form::lowpass, 0.0, 8.0, 2, true};
+    const platform::filter_setting high{form::highpass, 0.5, 0.0, 2, false};
+    for (const setting& t : {setting{"filter = bandpass 2 10 4\nfilter3 = none\nfilter5 =  lowpass 8 ", band, none, low},
+                             setting{"highpass = 0.5\nfilter5 = lowpass 8", high, high, low},
+                             setting{"filter3 = bandpass 2 10 4", off, band, off}}) {
+        SCOPED_TRACE(t.lines);
+        testing_support::write_file(dir.file("PLATFORM.INI"),
+                                    std::string("[source]\nchannel5 = XX.ONE..HHZ\n") + t.lines + "\n");
+        ASSERT_EQ(platform::load_settings_from(dir.file("PLATFORM.INI")), "");
+        platform::stream_mapping mapping;
+        platform::take_stream_mapping(platform::settings().source, mapping);
+        EXPECT_EQ(mapping.filter_of(0), t.channel0);
+        EXPECT_EQ(mapping.filter_of(3), t.channel3);
+        EXPECT_EQ(mapping.filter_of(5), t.channel5);
     }
 }
 

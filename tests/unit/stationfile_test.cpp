@@ -122,6 +122,7 @@ TEST_F(StationFileBuilder, SortsByUnsignedKeyAndNumbersRuns) {
     expected.latitude = 7.0;
     expected.longitude = -170.0;
     expected.gain = 1.0f;
+    expected.file_field32 = 0.0f;  // the elevation
     expected.run_position = 0;
     uint32_t cde_key = st_key("AB", "CDE", 'N');
     std::memcpy(&expected.channel, &cde_key, 4);
@@ -146,6 +147,7 @@ TEST_F(StationFileBuilder, StationListCarriesItsFieldsIntoTheFile) {
     EXPECT_EQ(+abd.id.spare, 9);
     EXPECT_EQ(+abd.file_field47, -4);
     EXPECT_EQ(+abd.file_field14, -32767);  // not given: the no-data default
+    EXPECT_EQ(+abd.file_field32, 410.0f);  // the elevation, in metres
     EXPECT_EQ(+abd.file_field38, '_');
     EXPECT_EQ(+abd.latitude, 34.12);
     EXPECT_EQ(+abd.longitude, -118.1);
@@ -158,7 +160,7 @@ TEST_F(StationFileBuilder, StationListCarriesItsFieldsIntoTheFile) {
             char k[16];
             std::snprintf(k, sizeof k, "%08X", st_key("OBSV", "ABD", 'Z'));
             return std::string(k);
-        }() + "   0  OBSV ABD   Z  34.12       -118.1       gain=2.5 spare=9 f12=3 f36=v f47=-4 f72=-1.5");
+        }() + "   0  OBSV ABD   Z  34.12       -118.1       gain=2.5 spare=9 f12=3 f32=410 f36=v f47=-4 f72=-1.5");
 }
 
 TEST_F(StationFileBuilder, WritesNothingOverAnExistingFileWithoutForce) {
@@ -247,6 +249,7 @@ TEST_F(StationFileBuilder, FdsnSelectionChoosesAmongChannelsAndEpochs) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].component, 'Z');
     EXPECT_EQ(s[0].latitude, 33.5);
+    EXPECT_EQ(s[0].elevation_m, -54.0);
     EXPECT_EQ(s[0].source, "station text t, line 3");
     EXPECT_EQ(s[1].component, 'E');
 

@@ -162,6 +162,15 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
                      "arrivals' residuals")
         ->check(CLI::Range(0.001, 1000.0))
         ->default_val(6.5);
+    bool refine = false;
+    std::string model_file;
+    quakeml_command->add_flag("--refine", refine,
+                              "Add the refined origin from re-picked onsets (as quakrec-locate makes it), the\n"
+                              "preferred origin when it converged; in the half-space of --velocity unless --model");
+    quakeml_command->add_option("--model", model_file, "With --refine: the velocity model file")->type_name("FILE");
+    std::string stationxml;
+    quakeml_command->add_option("--stationxml", stationxml, "With --refine: instrument responses for ML")
+        ->type_name("FILE");
 
     plot_options plot;
     double from = 0.0;
@@ -190,6 +199,17 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
             mseed.encoding = encoding == "int32" ? mseed_encoding::int32 : mseed_encoding::steim2;
             run_mseed(s, mseed, out, err);
         } else if (quakeml_command->parsed()) {
+            if ((!model_file.empty() || !stationxml.empty()) && !refine) {
+                throw export_error("--model and --stationxml need --refine");
+            }
+            if (refine) {
+                quakeml.refine = refine_options{model_file.empty() ? vm_halfspace(quakeml.velocity)
+                                                                   : vm_read_model(model_file),
+                                                {}};
+                if (!stationxml.empty()) {
+                    quakeml.refine->responses = read_stationxml(stationxml);
+                }
+            }
             run_quakeml(s, directory, skip_damaged, quakeml, out, err);
         } else {
             if (from_option->count() > 0) {

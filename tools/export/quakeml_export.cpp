@@ -314,6 +314,132 @@ void write_origin(xml_writer& xml, const document_context& context, const event_
     xml.close("origin");
 }
 
+void uncertain_quantity(xml_writer& xml, const std::string& name, const std::string& value, double uncertainty) {
+    xml.open(name);
+    xml.element("value", value);
+    xml.element("uncertainty", number(uncertainty));
+    xml.close(name);
+}
+
+std::string model_text(const velocity_model& model) {
+    if (model.layers.size() == 1) {
+        return "a half-space with a P velocity of " + number(model.layers.front().vp) + " km/s";
+    }
+    return "a model of " + std::to_string(model.layers.size()) + " flat layers";
+}
+
+void write_refined_picks(xml_writer& xml, const document_context& context, const event_data& event,
+                         const refined_origin& refined, const std::string& base) {
+    for (std::size_t i = 0; i < refined.picks.size(); ++i) {
+        const refined_pick& p = refined.picks[i];
+        const channel_data& channel = event.channels[static_cast<std::size_t>(p.channel_index)];
+        xml.open("pick", attribute("publicID", base + "pick/refined/" + std::to_string(i + 1)));
+        uncertain_quantity(xml, "time", iso_time(p.time), p.uncertainty);
+        waveform_id(xml, context, channel.codes);
+        xml.element("methodID", context.prefix + "method/aic");
+        xml.element("phaseHint", p.phase == seismic_phase::p ? "P" : "S");
+        xml.element("evaluationMode", "automatic");
+        xml.element("evaluationStatus", "preliminary");
+        xml.close("pick");
+    }
+}
+
+void write_refined_origin(xml_writer& xml, const document_context& context, const refined_origin& refined,
+                          const std::string& base) {
+    const geiger_solution& s = refined.solution;
+    const std::string origin_id = base + "origin/refined";
+    xml.open("origin", attribute("publicID", origin_id));
+    xml.open("comment");
+    xml.element("text", "Iterative least-squares location from re-picked onsets in " +
+                            model_text(context.options.refine->model) + "." +
+                            (refined.converged ? "" : " The iterations did not converge.") +
+                            (s.depth_held ? " The depth is held: the times do not tell it." : ""));
+    xml.close("comment");
+    double nearest = 0.0;
+    double farthest = 0.0;
+    bool first = true;
+    std::set<int> stations;
+    for (std::size_t i = 0; i < refined.picks.size(); ++i) {
+        const refined_pick& p = refined.picks[i];
+        xml.open("arrival", attribute("publicID", origin_id + "/arrival/" + std::to_string(i + 1)));
+        xml.element("pickID", base + "pick/refined/" + std::to_string(i + 1));
+        xml.element("phase", p.phase == seismic_phase::p ? "P" : "S");
+        xml.element("azimuth", number(p.azimuth));
+        xml.element("distance", number(p.distance / km_per_degree));
+        xml.element("timeResidual", number(p.residual));
+        xml.element("timeWeight", p.used ? "1" : "0");
+        xml.close("arrival");
+        stations.insert(p.channel_index);
+        if (p.used) {
+            nearest = first ? p.distance : std::min(nearest, p.distance);
+            farthest = std::max(farthest, p.distance);
+            first = false;
+        }
+    }
+    const double km_per_degree_longitude = km_per_degree * std::cos(refined.latitude / degrees_per_radian);
+    uncertain_quantity(xml, "time", iso_time(refined.origin_time), s.time_error);
+    uncertain_quantity(xml, "longitude", number(refined.longitude), s.x_error / km_per_degree_longitude);
+    uncertain_quantity(xml, "latitude", number(refined.latitude), s.y_error / km_per_degree);
+    uncertain_quantity(xml, "depth", number(refined.depth * 1000.0), s.depth_error * 1000.0);
+    xml.element("depthType", s.depth_held ? "operator assigned" : "from location");
+    xml.element("methodID", context.prefix + "method/geiger");
+    xml.open("quality");
+    xml.element("associatedPhaseCount", std::to_string(refined.picks.size()));
+    xml.element("usedPhaseCount", std::to_string(s.phases_used));
+    xml.element("associatedStationCount", std::to_string(stations.size()));
+    xml.element("usedStationCount", std::to_string(s.stations_used));
+    xml.element("standardError", number(s.rms));
+    xml.element("azimuthalGap", number(s.gap));
+    xml.element("minimumDistance", number(nearest / km_per_degree));
+    xml.element("maximumDistance", number(farthest / km_per_degree));
+    xml.close("quality");
+    xml.element("type", "hypocenter");
+    xml.open("originUncertainty");
+    xml.element("horizontalUncertainty", number(s.horizontal_error * 1000.0));
+    xml.element("minHorizontalUncertainty", number(s.ellipse_minor * 1000.0));
+    xml.element("maxHorizontalUncertainty", number(s.ellipse_major * 1000.0));
+    xml.element("azimuthMaxHorizontalUncertainty", number(s.ellipse_azimuth));
+    xml.element("preferredDescription", "uncertainty ellipse");
+    xml.element("confidenceLevel", "90");
+    xml.close("originUncertainty");
+    xml.element("evaluationMode", "automatic");
+    xml.element("evaluationStatus", "preliminary");
+    xml.close("origin");
+}
+
+void write_local_magnitude(xml_writer& xml, const document_context& context, const event_data& event,
+                           const local_magnitude& ml, const std::string& base) {
+    const std::string origin_id = base + "origin/refined";
+    for (std::size_t i = 0; i < ml.stations.size(); ++i) {
+        const station_magnitude& s = ml.stations[i];
+        xml.open("stationMagnitude", attribute("publicID", base + "stationMagnitude/ML/" + std::to_string(i + 1)));
+        xml.element("originID", origin_id);
+        quantity(xml, "mag", number(s.magnitude));
+        xml.element("type", "ML");
+        xml.element("methodID", context.prefix + "method/wood-anderson-hutton-boore");
+        waveform_id(xml, context, event.channels[static_cast<std::size_t>(s.channel_index)].codes);
+        xml.close("stationMagnitude");
+    }
+    xml.open("magnitude", attribute("publicID", base + "magnitude/ML"));
+    xml.open("comment");
+    xml.element("text", "Median of the station magnitudes from Wood-Anderson amplitudes with the distance correction "
+                        "of Hutton and Boore (1987); the uncertainty is their standard deviation.");
+    xml.close("comment");
+    uncertain_quantity(xml, "mag", number(ml.magnitude), ml.spread);
+    xml.element("type", "ML");
+    xml.element("originID", origin_id);
+    xml.element("methodID", context.prefix + "method/wood-anderson-hutton-boore");
+    xml.element("stationCount", std::to_string(ml.stations.size()));
+    for (std::size_t i = 0; i < ml.stations.size(); ++i) {
+        xml.open("stationMagnitudeContribution");
+        xml.element("stationMagnitudeID", base + "stationMagnitude/ML/" + std::to_string(i + 1));
+        xml.element("weight", "1");
+        xml.close("stationMagnitudeContribution");
+    }
+    xml.element("evaluationMode", "automatic");
+    xml.close("magnitude");
+}
+
 void write_event(xml_writer& xml, const document_context& context, const event_data& event,
                  std::vector<std::string>* warnings) {
     const std::string base = context.prefix + event_key(event) + "/";
@@ -371,6 +497,16 @@ void write_event(xml_writer& xml, const document_context& context, const event_d
         }
         write_origin(xml, context, event, base, warnings);
     }
+    std::optional<refined_origin> refined;
+    if (context.options.refine) {
+        refined = refine_event(event, *context.options.refine);
+        if (refined->located) {
+            write_refined_origin(xml, context, *refined, base);
+        }
+        if (refined->magnitude.known) {
+            write_local_magnitude(xml, context, event, refined->magnitude, base);
+        }
+    }
 
     for (std::size_t i = 0; i < event.arrivals.size(); ++i) {
         const arrival_pick& a = event.arrivals[i];
@@ -383,8 +519,18 @@ void write_event(xml_writer& xml, const document_context& context, const event_d
         creation_info(xml, context, event, a.pick.authority, a.pick.created);
         xml.close("pick");
     }
+    if (refined && refined->located) {
+        write_refined_picks(xml, context, event, *refined, base);
+    }
 
-    if (event.located()) {
+    if (refined && refined->converged) {
+        xml.element("preferredOriginID", base + "origin/refined");
+        if (event.has_magnitude()) {
+            xml.element("preferredMagnitudeID", magnitude_id);
+        } else if (refined->magnitude.known) {
+            xml.element("preferredMagnitudeID", base + "magnitude/ML");
+        }
+    } else if (event.located()) {
         xml.element("preferredOriginID", origin_id);
         if (event.has_magnitude()) {
             xml.element("preferredMagnitudeID", magnitude_id);

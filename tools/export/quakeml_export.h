@@ -21,6 +21,16 @@
 //   depth at the surface, quality), with one arrival of phase "P" per arrival
 //   pick: epicentral distance, azimuth and time residual in the locator's
 //   half-space; with the duration magnitude a magnitude of type "Md".
+// With refine options also the refined answer (refined_origin.h): a pick per
+// refined onset (phase hint "P", its uncertainty, method "aic"), and a second
+// origin ("origin/refined", method "geiger") with one arrival per refined
+// onset (time weight 1 when used, else 0), the uncertainties of its time,
+// position and depth, its quality and its 90 % uncertainty ellipse. The
+// refined origin is the preferred one when its iterations converged; the
+// recorder's origin stays as the other, and the duration magnitude keeps it.
+// With responses, ML (local_magnitude.h) as a magnitude of type "ML" of the
+// refined origin with its station magnitudes; the duration magnitude stays
+// the preferred one where there is one.
 // Creation info: the agency, the recorder's version and node as author, the
 // record's creation time.
 #include <optional>
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "event_data.h"
+#include "refined_origin.h"
 
 namespace qkexport {
 
@@ -35,6 +46,7 @@ struct quakeml_options {
     std::string authority = "local";  // of every resource identifier
     std::string agency;               // agencyID; empty: the records' authority code (AuthorityCode)
     double velocity = 6.5;            // P velocity of the half-space in km/s (HalfspaceVelocity)
+    std::optional<refine_options> refine;  // the refined origin too, when given
 };
 
 // Refuse what QuakeML cannot carry: an authority that is no QuakeML authority

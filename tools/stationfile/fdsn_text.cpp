@@ -169,6 +169,7 @@ std::vector<station_input> parse_fdsn_text(const std::string& text, const std::s
         double longitude = number_column(err, columns[5], "longitude");
         if (latitude < -90.0 || latitude > 90.0) err.fail("the latitude " + columns[4] + " is outside -90..90");
         if (longitude < -180.0 || longitude > 180.0) err.fail("the longitude " + columns[5] + " is outside -180..180");
+        const double elevation = columns[6].empty() ? 0.0 : number_column(err, columns[6], "elevation");
 
         if (!selection.channel.empty() && fnmatch(selection.channel.c_str(), channel.c_str(), 0) != 0) continue;
         if (location && loc != *location) continue;
@@ -189,6 +190,7 @@ std::vector<station_input> parse_fdsn_text(const std::string& text, const std::s
         s.component = channel.back();
         s.latitude = latitude;
         s.longitude = longitude;
+        s.elevation_m = elevation;
         s.source = "station text " + name + ", line " + std::to_string(number);
         std::string label = (loc.empty() ? "" : loc + ".") + channel;
         auto [it, added] = first_line_of.try_emplace({network, station, s.component}, number, label);

@@ -42,6 +42,7 @@ std::vector<station_input> from_station_list(const std::vector<platform::station
         s.latitude = e.latitude;
         s.longitude = e.longitude;
         s.gain_factor = e.gain_factor;
+        s.elevation_m = e.elevation_m;
         s.fields = e.fields;
         s.source = "station list " + path + ", line " + std::to_string(e.line);
         stations.push_back(std::move(s));
@@ -62,6 +63,7 @@ void check_station(const station_input& s) {
     if (!(s.longitude >= -180.0 && s.longitude <= 180.0)) fail("the longitude is outside -180..180");
     if (!std::isfinite(s.gain_factor) || std::fabs(s.gain_factor) > std::numeric_limits<float>::max())
         fail("the gain factor does not fit a float");
+    if (!(s.elevation_m >= -12000.0 && s.elevation_m <= 9000.0)) fail("the elevation is outside -12000..9000 m");
 }
 
 station_file_entry make_entry(const station_input& s) {
@@ -83,7 +85,7 @@ station_file_entry make_entry(const station_input& s) {
     if (f.spare) r.id.spare = *f.spare;
     if (f.f12) r.file_field12 = *f.f12;
     if (f.f14) r.file_field14 = *f.f14;
-    if (f.f32) r.file_field32 = *f.f32;
+    r.file_field32 = f.f32 ? *f.f32 : static_cast<float>(s.elevation_m);
     if (f.f36) r.file_field36 = *f.f36;
     if (f.f37) r.file_field37 = *f.f37;
     if (f.f38) r.file_field38 = *f.f38;

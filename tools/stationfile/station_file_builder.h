@@ -44,6 +44,7 @@ struct station_input {
     double latitude = 0.0;   // degrees, north positive
     double longitude = 0.0;  // degrees, east positive
     double gain_factor = 1.0;
+    double elevation_m = 0.0;  // metres above sea level: the float at offset 32, unless f32= gives it
     platform::station_file_fields fields;
     std::string source;  // where it was read from, for messages: "FILE, line N"
 };

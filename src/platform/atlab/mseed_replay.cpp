@@ -118,6 +118,7 @@ struct stream {
     hptime_t bad_reported_until = std::numeric_limits<hptime_t>::min();  // bad records up to here were reported
     double scale = 1.0;
     noise_window noise;
+    filter_setting filter;
 };
 
 // Whether a record has samples the replay can place: data of a known rate.
@@ -132,8 +133,8 @@ constexpr double fastest_board_rate = 250000.0;
 // little more than the samples from the one last asked for on.
 class stream_reader {
 public:
-    stream_reader(stream& s, const std::vector<std::string>& files, double highpass, bool reporting)
-        : stream_(s), files_(files), filter_(highpass, s.segments.front().rate), reporting_(reporting) {}
+    stream_reader(stream& s, const std::vector<std::string>& files, bool reporting)
+        : stream_(s), files_(files), filter_(s.filter, s.segments.front().rate), reporting_(reporting) {}
     ~stream_reader() {
         if (file_ != nullptr) std::fclose(file_);
         msr_free(&msr_);
@@ -240,7 +241,7 @@ private:
 
     stream& stream_;
     const std::vector<std::string>& files_;
-    highpass_filter filter_;
+    signal_filter filter_;
     bool reporting_;
     size_t segment_ = 0;
     size_t next_piece_ = 0;
@@ -294,9 +295,8 @@ void build_segments(stream& s) {
 // A stream on the grid that starts at `start` with `rate` samples per second.
 class grid_walker {
 public:
-    grid_walker(stream& s, const std::vector<std::string>& files, double highpass, bool reporting, hptime_t start,
-                double rate)
-        : stream_(s), reader_(s, files, highpass, reporting), start_(start), rate_(rate) {}
+    grid_walker(stream& s, const std::vector<std::string>& files, bool reporting, hptime_t start, double rate)
+        : stream_(s), reader_(s, files, reporting), start_(start), rate_(rate) {}
 
     // Filtered, not yet scaled, at grid sample k; NaN where the stream has no data.
     double at(uint64_t k) {
@@ -374,7 +374,7 @@ noise_window measure_noise(stream& s, const mseed_replay_settings& settings, hpt
     const double rate = s.segments.front().rate;
     const auto samples = static_cast<uint64_t>(std::llround(settings.calibration_seconds * rate));
     const double level = window_noise(samples, [&](const std::function<void(uint64_t, double)>& take) {
-        grid_walker walker(s, settings.files, settings.highpass, false, from, rate);
+        grid_walker walker(s, settings.files, false, from, rate);
         for (uint64_t k = 0; k < samples; ++k) take(k, walker.at(k));
     });
     return {from, settings.calibration_seconds, level};
@@ -456,6 +456,11 @@ mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::
             st.streams.emplace_back();
             st.streams.back().name = name;
             st.streams.back().first_channel = static_cast<uint16_t>(c);
+            st.streams.back().filter = settings.filter_of(c);
+        } else if (!(st.streams[static_cast<size_t>(it->second)].filter == settings.filter_of(c))) {
+            throw std::runtime_error("miniSEED stream " + name + ": board channels " +
+                                     std::to_string(st.streams[static_cast<size_t>(it->second)].first_channel) +
+                                     " and " + std::to_string(c) + " carry it through different filters");
         }
         st.channel_stream.push_back(it->second);
     }
@@ -473,11 +478,13 @@ mseed_source::mseed_source(const mseed_replay_settings& settings) : state_(std::
                                      ") is missing: it is in none of the files");
         build_segments(s);
         last = std::max(last, s.segments.back().last());
-        for (const segment& seg : s.segments)
-            if (settings.highpass > 0.0 && settings.highpass >= seg.rate / 2.0)
-                throw std::runtime_error("miniSEED stream " + s.name + ": the high-pass corner of " +
-                                         number_text(settings.highpass) + " Hz is not below half its rate of " +
+        for (const segment& seg : s.segments) {
+            double corner = 0.0;
+            if (const char* which = corner_above_half_rate(s.filter, seg.rate, &corner))
+                throw std::runtime_error("miniSEED stream " + s.name + ": the " + which + " corner of " +
+                                         number_text(corner) + " Hz is not below half its rate of " +
                                          number_text(seg.rate) + " per second");
+        }
     }
     st.start = settings.start_given ? std::llround(settings.start * microseconds) : common_start(st.streams);
     if (st.start > last)
@@ -556,7 +563,7 @@ void mseed_source::configure(uint16_t channels, double rate, const code_format& 
             return a.reached != b.reached ? a.reached < b.reached : a.rank < b.rank;
         });
         st.walkers[static_cast<size_t>(s)] =
-            std::make_unique<grid_walker>(strm, st.settings.files, st.settings.highpass, true, st.start, rate);
+            std::make_unique<grid_walker>(strm, st.settings.files, true, st.start, rate);
     }
     st.report.clear();
     if (st.settings.auto_scale)

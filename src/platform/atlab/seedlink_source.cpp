@@ -455,7 +455,8 @@ struct live_stream {
     uint16_t first_channel = 0;
     std::vector<live_segment> segments;
     size_t cursor = 0;  // segment of the next grid sample
-    std::optional<highpass_filter> filter;
+    filter_setting conditioning;
+    std::optional<signal_filter> filter;
     hptime_t first_start = unset;
     hptime_t next_due = unset;  // when the sample after its last one was due
     double last_arrival = 0.0;
@@ -732,7 +733,7 @@ void seedlink_source::state::append(live_stream& s, const seedlink_record& r) {
     if (kept >= n) return;
     if (!continues) {
         live_segment seg{r.start + std::llround(static_cast<double>(kept) * microseconds / r.rate), r.rate, 0, {}};
-        if (!s.filter) s.filter.emplace(settings.highpass, r.rate);
+        if (!s.filter) s.filter.emplace(s.conditioning, r.rate);
         s.filter->restart();
         if (s.next_due != unset) {
             const double seconds = static_cast<double>(seg.start - s.next_due) / microseconds;
@@ -907,7 +908,12 @@ seedlink_source::seedlink_source(const seedlink_settings& settings) : state_(std
             s.name = name;
             s.station = seedlink::station_id(parts[0], parts[1]);
             s.first_channel = static_cast<uint16_t>(c);
+            s.conditioning = settings.filter_of(c);
             st.streams.push_back(std::move(s));
+        } else if (!(st.streams[static_cast<size_t>(it->second)].conditioning == settings.filter_of(c))) {
+            throw std::runtime_error("SeedLink: stream " + name + ": board channels " +
+                                     std::to_string(st.streams[static_cast<size_t>(it->second)].first_channel) +
+                                     " and " + std::to_string(c) + " carry it through different filters");
         }
         st.channel_stream.push_back(it->second);
     }
@@ -941,9 +947,12 @@ seedlink_source::~seedlink_source() {
 void seedlink_source::configure(uint16_t channels, double rate, const code_format& format) {
     state& st = *state_;
     st.fix_start();
-    if (st.settings.highpass > 0.0 && st.settings.highpass >= rate / 2.0)
-        throw std::runtime_error("SeedLink: the high-pass corner of " + number_text(st.settings.highpass) +
-                                 " Hz is not below half the board's rate of " + number_text(rate) + " per second");
+    for (const live_stream& s : st.streams) {
+        double corner = 0.0;
+        if (const char* which = corner_above_half_rate(s.conditioning, rate, &corner))
+            throw std::runtime_error("SeedLink: the " + std::string(which) + " corner of " + number_text(corner) +
+                                     " Hz is not below half the board's rate of " + number_text(rate) + " per second");
+    }
     st.channels = channels;
     st.rate = rate;
     st.format = format;

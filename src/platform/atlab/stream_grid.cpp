@@ -18,6 +18,19 @@ void take_stream_mapping(const source_settings& source, stream_mapping& mapping)
     mapping.noise_level = source.noise_level;
     mapping.calibration_seconds = source.calibration_seconds;
     mapping.highpass = source.highpass;
+    mapping.filter = source.filter;
+    mapping.channel_filters.assign(source.channel_filter, source.channel_filter + mapped);
+}
+
+filter_setting stream_mapping::filter_of(size_t channel) const {
+    if (channel < channel_filters.size() && channel_filters[channel].given) return channel_filters[channel];
+    if (filter.given) return filter;
+    filter_setting f;
+    if (highpass > 0.0) {
+        f.shape = filter_setting::form::highpass;
+        f.low = highpass;
+    }
+    return f;
 }
 
 std::string utc_text(hptime_t t) {
@@ -91,33 +104,72 @@ double record_sample(const MSRecord& msr, int64_t j) {
     }
 }
 
-highpass_filter::highpass_filter(double corner, double rate) {
-    if (corner <= 0.0) return;
-    active_ = true;
-    const double k = std::tan(M_PI * corner / rate);
-    const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
-    b0_ = norm;
-    b1_ = -2.0 * norm;
-    b2_ = norm;
-    a1_ = 2.0 * (k * k - 1.0) * norm;
-    a2_ = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
+signal_filter::signal_filter(const filter_setting& filter, double rate) {
+    using form = filter_setting::form;
+    auto add_corner = [&](double corner, bool high) {
+        const double k = std::tan(M_PI * corner / rate);
+        const int n = filter.poles;
+        for (int i = 1; i <= n / 2; ++i) {
+            // Twice the cosine of the pole's angle from the real axis: sqrt(2) for 2 poles.
+            const double damping = 2.0 * std::cos((n - 2 * i + 1) * M_PI / (2.0 * n));
+            const double norm = 1.0 / (1.0 + damping * k + k * k);
+            section sec{};
+            if (high) {
+                sec.b0 = norm;
+                sec.b1 = -2.0 * norm;
+                sec.b2 = norm;
+                sec.dc_gain = 0.0;
+            } else {
+                sec.b0 = k * k * norm;
+                sec.b1 = 2.0 * sec.b0;
+                sec.b2 = sec.b0;
+                sec.dc_gain = 1.0;
+            }
+            sec.a1 = 2.0 * (k * k - 1.0) * norm;
+            sec.a2 = (1.0 - damping * k + k * k) * norm;
+            sections_.push_back(sec);
+        }
+    };
+    if (filter.shape == form::highpass || filter.shape == form::bandpass) add_corner(filter.low, true);
+    if (filter.shape == form::lowpass || filter.shape == form::bandpass) add_corner(filter.high, false);
 }
 
-double highpass_filter::step(double x) {
-    if (!active_) return x;
+double signal_filter::step(double x) {
+    if (sections_.empty()) return x;
     if (std::isnan(x)) {
         primed_ = false;
         return x;
     }
     if (!primed_) {
-        s2_ = b2_ * x;
-        s1_ = (b1_ + b2_) * x;
+        double in = x;
+        for (section& sec : sections_) {
+            const double out = sec.dc_gain * in;
+            sec.s2 = sec.b2 * in - sec.a2 * out;
+            sec.s1 = sec.b1 * in - sec.a1 * out + sec.s2;
+            in = out;
+        }
         primed_ = true;
     }
-    const double y = b0_ * x + s1_;
-    s1_ = b1_ * x - a1_ * y + s2_;
-    s2_ = b2_ * x - a2_ * y;
-    return y;
+    for (section& sec : sections_) {
+        const double y = sec.b0 * x + sec.s1;
+        sec.s1 = sec.b1 * x - sec.a1 * y + sec.s2;
+        sec.s2 = sec.b2 * x - sec.a2 * y;
+        x = y;
+    }
+    return x;
+}
+
+const char* corner_above_half_rate(const filter_setting& filter, double rate, double* corner) {
+    using form = filter_setting::form;
+    if ((filter.shape == form::highpass || filter.shape == form::bandpass) && filter.low >= rate / 2.0) {
+        *corner = filter.low;
+        return "high-pass";
+    }
+    if ((filter.shape == form::lowpass || filter.shape == form::bandpass) && filter.high >= rate / 2.0) {
+        *corner = filter.high;
+        return "low-pass";
+    }
+    return nullptr;
 }
 
 double window_noise(uint64_t samples, const std::function<void(const std::function<void(uint64_t, double)>&)>& walk) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the miniSEED replay and the SeedLink client share in putting recorded
-// streams on the board's sample grid: unpacking a record, the high-pass filter
-// in front of the board, the interpolation onto the grid, the measure the
+// streams on the board's sample grid: unpacking a record, the filter in front
+// of the board, the interpolation onto the grid, the measure the
 // automatic scale factor is taken from, and the texts of their reports.
 #include <libmseed.h>
 
@@ -25,10 +25,16 @@ struct stream_mapping {
     double noise_level = 20.0;          // mean absolute counts that auto_scale aims at
     double calibration_seconds = 60.0;
     double highpass = 0.0;              // corner in Hz, 0 = no filter
+    filter_setting filter;              // for every channel, when given (then not with highpass)
+    std::vector<filter_setting> channel_filters;  // per board channel, when given
+
+    // The filter in front of a board channel: its own, else the one for
+    // every channel, else the 2-pole high-pass of `highpass`.
+    filter_setting filter_of(size_t channel) const;
 };
 
 // The mapping the platform settings give (channel0 .. channel127, scale,
-// noise_level, calibration_seconds, highpass).
+// noise_level, calibration_seconds, highpass, filter, filter0 .. filter127).
 void take_stream_mapping(const source_settings& source, stream_mapping& mapping);
 
 constexpr double not_a_sample = std::numeric_limits<double>::quiet_NaN();
@@ -58,21 +64,31 @@ int64_t unpack_record(char* bytes, int length, MSRecord** msr);
 // Sample j of a record unpacked with its samples.
 double record_sample(const MSRecord& msr, int64_t j);
 
-// A 2-pole Butterworth high-pass (bilinear transform, transposed direct form
-// II), at rest on the first sample after a start or a missing one, so that an
-// offset gives no step response. A corner of 0 passes the samples unchanged.
-class highpass_filter {
+// The filter in front of the board: a cascade of causal Butterworth biquads
+// (bilinear transform with the corners prewarped, transposed direct form II),
+// the high-pass corner's sections before the low-pass corner's. It starts at
+// rest on the first sample after a start or a missing one (each section primed
+// with its steady output for that input), so that an offset gives no step
+// response. Without a filter the samples pass unchanged.
+class signal_filter {
 public:
-    highpass_filter(double corner, double rate);
+    signal_filter(const filter_setting& filter, double rate);
     void restart() { primed_ = false; }
     double step(double x);
 
 private:
-    bool active_ = false;
+    struct section {
+        double b0, b1, b2, a1, a2;
+        double dc_gain;  // 0 for a high-pass section, 1 for a low-pass one
+        double s1 = 0.0, s2 = 0.0;
+    };
+    std::vector<section> sections_;
     bool primed_ = false;
-    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
-    double s1_ = 0.0, s2_ = 0.0;
 };
+
+// "high-pass" or "low-pass" for a corner of the filter at or above half the
+// rate, with that corner; nullptr when both lie below it.
+const char* corner_above_half_rate(const filter_setting& filter, double rate, double* corner);
 
 // The value at position p (in samples) of a contiguous stretch of samples
 // 0 .. last: linear between its two neighbours, a sample as it is where p

@@ -126,6 +126,48 @@ std::function<bool(const char*)> stream_name(std::string& field) {
     };
 }
 
+// highpass F [POLES], lowpass F [POLES], bandpass F1 F2 [POLES] or none; the
+// corners in Hz, F1 below F2, the poles of each corner even, 2 to 8.
+std::function<bool(const char*)> filter_value(filter_setting& field) {
+    return [&field](const char* v) {
+        std::vector<std::string> words;
+        for (const char* p = v; *p;) {
+            while (*p == ' ' || *p == '\t') ++p;
+            const char* start = p;
+            while (*p && *p != ' ' && *p != '\t') ++p;
+            if (p > start) words.emplace_back(start, p);
+        }
+        if (words.empty()) return false;
+        filter_setting f;
+        f.given = true;
+        if (words[0] == "none") {
+            if (words.size() != 1) return false;
+            field = f;
+            return true;
+        }
+        if (words[0] == "highpass") f.shape = filter_setting::form::highpass;
+        else if (words[0] == "lowpass") f.shape = filter_setting::form::lowpass;
+        else if (words[0] == "bandpass") f.shape = filter_setting::form::bandpass;
+        else return false;
+        const size_t corners = f.shape == filter_setting::form::bandpass ? 2 : 1;
+        if (words.size() != corners + 1 && words.size() != corners + 2) return false;
+        double first = 0.0;
+        double second = 0.0;
+        if (!real(first, 1e-6, 1e4)(words[1].c_str())) return false;
+        if (corners == 2 && (!real(second, 1e-6, 1e4)(words[2].c_str()) || !(second > first))) return false;
+        if (words.size() == corners + 2) {
+            long long poles = 0;
+            if (!parse_long(words.back().c_str(), 2, 8, poles) || poles % 2 != 0) return false;
+            f.poles = static_cast<int>(poles);
+        }
+        if (f.shape == filter_setting::form::lowpass) f.high = first;
+        else f.low = first;
+        if (corners == 2) f.high = second;
+        field = f;
+        return true;
+    };
+}
+
 // Octal permission bits for the files the program creates: never writable by
 // others, always readable and writable by their owner.
 std::function<bool(const char*)> file_mode(int& field) {
@@ -269,6 +311,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise", real(s.source.noise, 0.0, 2047.0)},
         {"source", "velocity", real(s.source.velocity, 0.01, 100.0)},
         {"source", "truth", text(s.source.truth)},
+        {"source", "stationxml", text(s.source.stationxml)},
         {"source", "files", list(s.source.files)},
         {"source", "directory", text(s.source.directory)},
         {"source", "pattern", [&s](const char* v) {
@@ -290,6 +333,7 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"source", "noise_level", real(s.source.noise_level, 0.001, 2047.0)},
         {"source", "calibration_seconds", real(s.source.calibration_seconds, 0.1, 1e6)},
         {"source", "highpass", real(s.source.highpass, 0.0, 1e4)},
+        {"source", "filter", filter_value(s.source.filter)},
         {"source", "server", [&s](const char* v) { return parse_server(v, s.source.server_host, s.source.server_port); }},
         {"source", "state", text(s.source.state)},
         {"source", "latency", real(s.source.latency, 0.0, 86400.0)},
@@ -373,11 +417,16 @@ std::vector<setting_def> definitions(settings_t& s) {
         {"alert", "webhook_attempts", integer(s.alert.webhook_attempts, 1, 100)},
         {"web", "listen", [&s](const char* v) { return parse_server(v, s.web.host, s.web.port, 8080, 0); }},
         {"web", "access", text(s.web.access)},
+        {"refine", "enabled", flag(s.refine.enabled)},
+        {"refine", "model", text(s.refine.model)},
     };
     for (int c = 0; c < 128; ++c) {
         static char names[128][12];
         std::snprintf(names[c], sizeof names[c], "channel%d", c);
         defs.push_back({"source", names[c], stream_name(s.source.channel_stream[c])});
+        static char filters[128][12];
+        std::snprintf(filters[c], sizeof filters[c], "filter%d", c);
+        defs.push_back({"source", filters[c], filter_value(s.source.channel_filter[c])});
     }
     for (int d = 0; d < 26; ++d) {
         static char letters[26][2];
@@ -469,6 +518,8 @@ std::string load_settings_from(const std::string& file) {
         return "platform settings " + file + ", line " + std::to_string(line) + ", key " + st.error_key + ": " +
                st.error_kind;
     }
+    if (current.source.highpass > 0.0 && current.source.filter.given)
+        return "platform settings " + file + ": source.highpass and source.filter are both given; give one";
     current.file = file;
     return {};
 }

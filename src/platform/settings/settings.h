@@ -39,6 +39,18 @@ struct board_settings {
                                   // above are the virtual board's
 };
 
+// A filter in front of the board: causal Butterworth corners of `poles` poles
+// each (an even number, 2 to 8), cascaded biquads at the stream's own rate.
+struct filter_setting {
+    enum class form { none, highpass, lowpass, bandpass };
+    form shape = form::none;
+    double low = 0.0;   // high-pass corner in Hz (highpass, bandpass)
+    double high = 0.0;  // low-pass corner in Hz (lowpass, bandpass)
+    int poles = 2;
+    bool given = false;  // set by a filter key (`none` too), not by highpass
+    bool operator==(const filter_setting&) const = default;
+};
+
 struct source_settings {
     std::string kind = "synthetic";  // synthetic, mseed or seedlink
     std::string scenario;            // scenario file of the synthetic source; empty: noise only
@@ -48,6 +60,7 @@ struct source_settings {
     double noise = 20.0;             // synthetic noise, mean absolute counts, unless the scenario sets it
     double velocity = 6.5;           // synthetic P velocity, km/s, unless the scenario sets it
     std::string truth;               // file the synthetic source writes its truth to; empty: none
+    std::string stationxml;          // instrument responses (FDSN StationXML) for the refined origin's ML; empty: none
     // miniSEED replay (kind = mseed), see platform/atlab/mseed_replay.h.
     std::string files;               // files to replay, separated by blanks or commas, on a line of any length,
                                      // continuation lines or several files keys; empty (default): none
@@ -59,8 +72,11 @@ struct source_settings {
     double noise_level = 20.0;       // scale = auto: mean absolute counts after scaling (default 20)
     double calibration_seconds = 60.0;  // scale = auto: measured over the replay's first seconds (default 60)
     double highpass = 0.0;           // corner of the 2-pole Butterworth high-pass in Hz; 0 (default) = off
+    filter_setting filter;           // filter = highpass F [POLES] | lowpass F [POLES] | bandpass F1 F2 [POLES]
+                                     // | none, for every channel (not with highpass)
+    filter_setting channel_filter[128];  // filter0 .. filter127: the same for one channel, before filter
     // SeedLink client (kind = seedlink), see platform/atlab/seedlink_source.h; it takes
-    // channel0 .. channel127, scale, noise_level, calibration_seconds and highpass as the
+    // channel0 .. channel127, scale, noise_level, calibration_seconds, highpass and the filters as the
     // replay does, and end_after.
     std::string server_host;         // server = host:port of the server (port 18000 when left out,
     uint16_t server_port = 18000;    // [address]:port for IPv6); required
@@ -194,6 +210,13 @@ struct web_address {
 };
 bool parse_web_address(const std::string& text, web_address& address);
 
+// The refined origin of each event (outputs/refine.h): re-picked onsets and
+// an iterative location, in the log, the exports and the alerts.
+struct refine_settings {
+    bool enabled = false;  // default off
+    std::string model;     // velocity model file; empty (default): the half-space of HalfspaceVelocity
+};
+
 struct fault_settings {
     bool driver_missing = false;
     bool board_missing = false;
@@ -227,6 +250,7 @@ struct settings_t {
     alert_settings alert;
     seedlink_server_settings seedlink;
     web_settings web;
+    refine_settings refine;
     std::string file;  // where they were read from; empty for the built-in defaults
 };
 

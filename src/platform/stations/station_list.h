@@ -14,7 +14,8 @@
 // - network: 1 to 4 characters; station: 1 to 5 characters; component: exactly
 //   one character. None of them may contain blanks. Case is kept.
 // - latitude, longitude: degrees, north and east positive (-90..90, -180..180).
-// - elevation_m: metres above sea level (the half-space locator ignores it).
+// - elevation_m: metres above sea level (the half-space locator ignores it;
+//   the station file carries it for the refined origin).
 // - gain_factor: the station's gain in the station file, which the program
 //   multiplies by the channel's gain.
 // - After the seven columns, optional key=value fields give the station-file
