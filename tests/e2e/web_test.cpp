@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -379,6 +380,13 @@ std::vector<int> rows_that_differ(const std::string& a, const std::string& b) {
     return rows;
 }
 
+// The uptime of the second status line, its 8 pixel rows from 18, goes on
+// while the help screen stands.
+bool only_the_uptime_differs(const std::string& a, const std::string& b) {
+    const std::vector<int> rows = rows_that_differ(a, b);
+    return std::all_of(rows.begin(), rows.end(), [](int row) { return row >= 18 && row < 26; });
+}
+
 // Headless Chromium (Debian's chromium) on a page: what its DOM holds once
 // the page's scripts have run for a few seconds, and a screenshot of it kept
 // in the build's test artefacts as NAME.png, at a desktop's or a phone's size.
@@ -390,6 +398,14 @@ public:
 
     std::string dom(uint16_t port, const std::string& path) const {
         return run({"--dump-dom", url(port, path)}).out;
+    }
+    // The DOM once it shows what shown looks for, or the last one dumped: a
+    // loaded machine may give the browser too few turns for the page's scripts.
+    template <typename Shown>
+    std::string dom_showing(uint16_t port, const std::string& path, Shown shown, double seconds) const {
+        std::string last;
+        wait_until([&] { return shown(last = dom(port, path)); }, seconds);
+        return last;
     }
     void screenshot(uint16_t port, const std::string& path, const std::string& name, bool phone) const {
         const std::string directory = QUAKREC_TEST_ARTEFACTS;
@@ -436,10 +452,12 @@ TEST(WebInTheBrowser, PagesFollowTheRecorder) {
         chromium.screenshot(port, "/events", "events-before", false);
         if (!wait_until([&] { return testing_support::file_exists(directory + "/help.png"); }, 30))
             return fail("no snapshot of the help screen");
-        // A copy of the screen is shared once a second: the next one is the help screen's.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        status_dom = chromium.dom(port, "/");
-        screen = http_get(port, "/api/screen.png").body;
+        // A copy of the screen is shared once a second: wait for the help screen's.
+        const std::string help = read_file(directory + "/help.png");
+        wait_until([&] { return only_the_uptime_differs(screen = http_get(port, "/api/screen.png").body, help); }, 30);
+        status_dom = chromium.dom_showing(
+            port, "/", [](const std::string& d) { return has(d, "QUAKREC201 F1=help") && has(d, "data-width=\"720\""); },
+            30);
         chromium.screenshot(port, "/", "status", false);
         chromium.screenshot(port, "/", "status-phone", true);
         if (!wait_until([&] { return has(http_get(port, "/api/map.svg").body, "data-event=\"91031500.WVM\""); }, 60))
@@ -449,7 +467,9 @@ TEST(WebInTheBrowser, PagesFollowTheRecorder) {
         chromium.screenshot(port, "/events", "events-phone", true);
         if (!has(after, "id=\"event-91031500.WVM\"")) fail("the event list did not gain the event:\n" + after);
         if (!has(after, "class=\"epicentre\" data-event=\"91031500.WVM\"")) fail("the map has no point of the event");
-        const std::string page = chromium.dom(port, "/events/91031500.WVM");
+        const std::string page = chromium.dom_showing(
+            port, "/events/91031500.WVM", [](const std::string& d) { return has(d, "href=\"/files/91031500.WVM.xml\""); },
+            30);
         chromium.screenshot(port, "/events/91031500.WVM", "event", false);
         for (const std::string link : {"/files/91031500.WVM\"", "/files/91031500.WVM.mseed\"", "/files/91031500.WVM.xml\""})
             if (!has(page, "href=\"" + link)) fail("the event page does not link " + link);
@@ -460,12 +480,8 @@ TEST(WebInTheBrowser, PagesFollowTheRecorder) {
     EXPECT_FALSE(has(before, "id=\"event-")) << before;
     EXPECT_TRUE(has(status_dom, "data-width=\"720\"")) << status_dom;
     EXPECT_TRUE(has(status_dom, "Recording (screen ")) << status_dom;
-    // The same picture but for the uptime of the second status line (its 8 pixel rows from 18),
-    // which goes on while the help screen stands.
-    for (int row : rows_that_differ(screen, read_file(run.file("help.png")))) {
-        EXPECT_GE(row, 18);
-        EXPECT_LT(row, 26);
-    }
+    EXPECT_TRUE(only_the_uptime_differs(screen, read_file(run.file("help.png"))))
+        << testing::PrintToString(rows_that_differ(screen, read_file(run.file("help.png"))));
     EXPECT_TRUE(has(status_dom, "QUAKREC201 F1=help")) << status_dom;
 }
 
