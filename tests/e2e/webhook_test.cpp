@@ -205,7 +205,7 @@ TEST_P(WebhookRun, PostsTheThreeStagesOfALocatedEventAndRetriesTheOneThatFailed)
         EXPECT_EQ(r.head.rfind("POST /quakes?net=OB HTTP/1.1\r\n", 0), 0u) << r.head;
         EXPECT_TRUE(has(r.head, "\r\nContent-Type: application/json\r\n")) << r.head;
         const json facts = json::parse(r.body);
-        EXPECT_EQ(facts.size(), 8u) << r.body;
+        EXPECT_EQ(facts.size(), 16u) << r.body;  // the refined origin's eight are null: refining is off
         EXPECT_EQ(facts.at("stage"), stages[i]);
         EXPECT_EQ(facts.at("event_file"), event_file);
         const int arrivals = facts.at("arrivals").get<int>();
