@@ -362,4 +362,19 @@ void deliver_reports() {
     }
 }
 
+namespace {
+std::mutex listening_mutex;
+seedlink_address listening;
+}  // namespace
+
+void share_seedlink_address(const seedlink_address& address) {
+    std::lock_guard<std::mutex> lock(listening_mutex);
+    listening = address;
+}
+
+seedlink_address seedlink_listening() {
+    std::lock_guard<std::mutex> lock(listening_mutex);
+    return listening;
+}
+
 }  // namespace outputs

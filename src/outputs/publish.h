@@ -103,4 +103,14 @@ void report(report_kind kind, const char* name, const std::string& text);
 // The cycle: shows and logs what was reported since the last call.
 void deliver_reports();
 
+// Where the SeedLink server of this process listens (its host as set, the
+// port as bound, for a listen port of 0), shared by the server for the web's
+// live traces: port 0 until it listens, or without a server.
+struct seedlink_address {
+    std::string host;
+    uint16_t port = 0;
+};
+void share_seedlink_address(const seedlink_address& address);
+seedlink_address seedlink_listening();
+
 }  // namespace outputs

@@ -269,6 +269,7 @@ private:
         socklen_t length = sizeof bound;
         uint16_t bound_port = settings_.listen_port;
         if (getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) host_text(bound, bound_port);
+        share_seedlink_address({settings_.listen_host, bound_port});
         char minutes[32];
         std::snprintf(minutes, sizeof minutes, "%g", settings_.ring_minutes);
         size_t streams = 0;

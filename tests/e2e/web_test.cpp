@@ -332,10 +332,10 @@ TEST(WebAccess, BeyondTheLoopbackNeedsATokenThatEveryRequestCarries) {
     EXPECT_EQ(http_get(tool.port(), target, {"Cookie: other=1; " + cookie.substr(0, cookie.find(';'))}).status, 200);
 }
 
-// The port the recorder's web server reported in the log, 0 until it has.
-uint16_t logged_port(const std::string& directory) {
+// The port the recorder's web (or other) server reported in the log, 0 until it has.
+uint16_t logged_port(const std::string& directory, const std::string& server = "web") {
     const std::string log = read_file(directory + "/910315.LOG");
-    const std::string mark = "web: listening on 127.0.0.1:";
+    const std::string mark = server + ": listening on 127.0.0.1:";
     const size_t at = log.find(mark);
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(log.c_str() + at + mark.size()));
 }
@@ -485,6 +485,29 @@ TEST(WebInTheBrowser, PagesFollowTheRecorder) {
     EXPECT_TRUE(has(status_dom, "QUAKREC201 F1=help")) << status_dom;
 }
 
+// The live traces' page learns where the SeedLink server listens, on the port
+// it was given by the system, and gains a mark at the event's declaration.
+TEST(WebInTheRecorder, LiveTracesHaveTheSeedLinkPortAndAMarkOfEachEvent) {
+    session_setup setup = one_quake();
+    setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n[seedlink]\nlisten = 127.0.0.1:0\n";
+    std::string before, after;
+    uint16_t seedlink = 0;
+    setup.while_running = [&](int, const std::string& directory) {
+        uint16_t port = 0;
+        if (!wait_until([&] { return (port = logged_port(directory)) && (seedlink = logged_port(directory, "seedlink")); }, 30))
+            return;
+        wait_until([&] { return has(before = http_get(port, "/api/live.json").body, "\"port\""); }, 10);
+        wait_until([&] { return has(after = http_get(port, "/api/live.json").body, "\"marks\":[\""); }, 60);
+    };
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    ASSERT_NE(seedlink, 0) << "no ports in the log";
+    const std::string address = "\"seedlink\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(seedlink) + "}";
+    EXPECT_TRUE(has(before, address + ",\"marks\":[]")) << before;
+    // Declared a few seconds after the quake's origin, once its triggers complete it.
+    EXPECT_TRUE(has(after, address + ",\"marks\":[\"1991-03-15T12:01:")) << after;
+}
+
 // Beyond the loopback only with a token: without one, or with a file that
 // holds none, the recorder does not start and says which setting is missing.
 TEST(WebInTheRecorder, BeyondTheLoopbackItDoesNotStartWithoutAToken) {
@@ -630,6 +653,8 @@ TEST(WebInTheRecorder, FollowsTheRunAndLeavesTheRecordingAsItIs) {
 
         if (!wait_until([&] { return has(http_get(port, "/api/events").body, "\"name\":\"91031500.WVM\""); }, 60))
             fail("the event list did not gain the event");
+        if (const std::string live = http_get(port, "/api/live.json").body; !has(live, "\"seedlink\":null"))
+            fail("without a SeedLink server the live traces have one: " + live);
         // Once located, it has its epicentre on the map.
         if (!wait_until([&] { return has(http_get(port, "/api/map.svg").body, "data-event=\"91031500.WVM\""); }, 60))
             fail("the map has no epicentre of the event");

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "mseed_export.h"
+#include "outputs/publish.h"
 #include "platform/hercules/png.h"
 #include "platform/hercules/presenter.h"
 #include "plot_export.h"
@@ -107,6 +108,11 @@ void site::set_velocity(double km_per_s) {
     quakeml_.velocity = km_per_s;
 }
 
+void site::add_mark(double start) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.push_back(start);
+}
+
 qkexport::quakeml_options site::quakeml() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return quakeml_;
@@ -133,6 +139,7 @@ http_response site::answer(const http_request& request) {
     if (path == "/events") return html(events_page);
     if (path == "/api/status") return status();
     if (path == "/api/screen.png") return screen();
+    if (path == "/api/live.json") return live();
     const auto view = index_.view();
     if (path == "/api/events") return events_json(*view);
     if (path == "/api/map.svg") return map(*view);
@@ -157,6 +164,24 @@ http_response site::screen() const {
     const platform::shared_screen shown = live_ ? platform::screen_shared() : platform::shared_screen{};
     if (shown.number == 0) throw request_error(404, "no screen is shared here");
     return bytes_response(platform::png_bytes(shown.picture.data()), "image/png");
+}
+
+// Where the page's SeedLink client connects (null without a server) and the
+// start times of the events declared so far, the marks on its traces.
+http_response site::live() const {
+    const outputs::seedlink_address at = live_ ? outputs::seedlink_listening() : outputs::seedlink_address{};
+    std::vector<std::string> marks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (double start : marks_) marks.push_back(fdsn_time_text(start));
+    }
+    http_response r;
+    r.content_type = "application/json";
+    r.body = "{\"seedlink\":" +
+             (at.port == 0 ? std::string("null")
+                           : "{\"host\":" + json_string(at.host) + ",\"port\":" + std::to_string(at.port) + "}") +
+             ",\"marks\":" + json_list(marks) + "}\n";
+    return r;
 }
 
 http_response site::events_json(const recordings_view& view) const {

@@ -5,6 +5,7 @@
 // recordings.h and, for a running recorder, from the screen it shares.
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quakeml_export.h"
 #include "services/web/recordings.h"
@@ -18,10 +19,13 @@ public:
     site(recordings& index, std::string log_directory, bool live, qkexport::quakeml_options quakeml);
     http_response answer(const http_request& request);
     void set_velocity(double km_per_s);
+    // An event declared at start (UTC seconds): a mark on the live traces.
+    void add_mark(double start);
 
 private:
     http_response status() const;
     http_response screen() const;
+    http_response live() const;
     http_response events_json(const recordings_view& view) const;
     http_response map(const recordings_view& view) const;
     http_response download(const recordings_view& view, const std::string& file) const;
@@ -32,6 +36,7 @@ private:
     bool live_;
     mutable std::mutex mutex_;
     qkexport::quakeml_options quakeml_;
+    std::vector<double> marks_;
 };
 
 }  // namespace web

@@ -46,6 +46,7 @@ public:
     }
 
     void file(const outputs::file_notice& notice) override {
+        if (notice.stage == outputs::file_stage::opened && notice.kind == 'e') service_.pages().add_mark(notice.start);
         if (notice.path[0] != '\0') service_.index().add_event_directory(fs::path(notice.path).parent_path().string());
     }
 
