@@ -429,6 +429,68 @@ private:
     std::string directory_;
 };
 
+// With --refine the event service writes the refined origin as quakrec-export
+// quakeml --refine does, the text line and the lists take it as the preferred
+// origin, and the event page shows it beside the recorder's own.
+TEST_F(WebOverARun, WithRefiningTheServiceAndThePagesGiveTheRefinedOrigin) {
+    const web_tool refining(QUAKREC_WEB_TOOL, {run_->path(), "--refine"});
+    ASSERT_NE(refining.port(), 0) << refining.output();
+    const qkexport::refined_origin refined = qkexport::refine_event(*event_, {vm_halfspace(6.5), {}});
+    ASSERT_TRUE(refined.converged);
+
+    const auto tool = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", event_name, "--refine", "-o", "refined.xml", "--force"},
+                                  run_->path());
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    const std::string exported = read_file(run_->file("refined.xml"));
+    ASSERT_TRUE(has(exported, "/origin/refined</preferredOriginID>"));
+    const http_answer xml = http_get(refining.port(), "/fdsnws/event/1/query");
+    ASSERT_EQ(xml.status, 200);
+    EXPECT_EQ(xml.body, exported);
+    // Asked again, from what was made the first time.
+    EXPECT_EQ(http_get(refining.port(), "/fdsnws/event/1/query?eventid=" + std::string(event_name)).body, exported);
+    EXPECT_EQ(http_get(refining.port(), "/files/" + std::string(event_name) + ".xml").body, exported);
+    const std::string xmllint = testing_support::find_program("xmllint");
+    if (!xmllint.empty()) {
+        testing_support::write_file(run_->file("served.xml"), xml.body);
+        const auto valid = run_program(
+            xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/QuakeML-1.2.xsd", "served.xml"}, run_->path());
+        EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    }
+
+    const std::string text = http_get(refining.port(), "/fdsnws/event/1/query?format=text").body;
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "%s|%s|%.5f|%.5f|%.3f|", qkexport::event_key(*event_).c_str(),
+                  qkexport::iso_time(refined.origin_time).substr(0, 26).c_str(), refined.latitude, refined.longitude,
+                  refined.depth);
+    EXPECT_EQ(text.substr(text.find('\n') + 1).rfind(expected, 0), 0u) << text;
+
+    const auto list = nlohmann::json::parse(http_get(refining.port(), "/api/events").body);
+    ASSERT_EQ(list.size(), 1u);
+    const auto& r = list[0].at("refined");
+    EXPECT_TRUE(r.at("converged").get<bool>());
+    EXPECT_NEAR(r.at("latitude").get<double>(), refined.latitude, 1e-5);
+    EXPECT_NEAR(r.at("longitude").get<double>(), refined.longitude, 1e-5);
+    EXPECT_NEAR(r.at("depth").get<double>(), refined.depth, 1e-3);
+    EXPECT_NEAR(r.at("rms").get<double>(), refined.solution.rms, 1e-3);
+    EXPECT_NEAR(list[0].at("latitude").get<double>(), event_->location->latitude, 1e-5);
+    EXPECT_FALSE(nlohmann::json::parse(get("/api/events").body)[0].contains("refined"));
+
+    if (browser::program().empty()) GTEST_SKIP() << "chromium is not installed; run scripts/install-deps.sh";
+    const browser chromium(run_->path());
+    const std::string page = chromium.dom_showing(
+        refining.port(), "/events/" + std::string(event_name), [](const std::string& d) { return has(d, "Refined: "); }, 30);
+    char position[64];
+    std::snprintf(position, sizeof position, "%.3f N %.3f E", refined.latitude, refined.longitude);
+    EXPECT_TRUE(has(page, "Refined: " + qkexport::iso_time(refined.origin_time).substr(0, 19))) << page;
+    EXPECT_TRUE(has(page, position)) << page;
+    std::snprintf(position, sizeof position, "%.3f N %.3f E", event_->location->latitude, event_->location->longitude);
+    EXPECT_TRUE(has(page, position)) << page;
+    const std::string events = chromium.dom_showing(
+        refining.port(), "/events", [](const std::string& d) { return has(d, "id=\"event-"); }, 30);
+    std::snprintf(position, sizeof position, "%.3f, %.3f, %.1f km", refined.latitude, refined.longitude, refined.depth);
+    EXPECT_TRUE(has(events, position)) << events;
+}
+
 // The status page shows the recorder's screen, the picture of its own
 // snapshot (the help screen, which stands still but for the uptime) and its
 // status lines as text; the event list gains the
