@@ -642,6 +642,37 @@ TEST(WebInTheRecorder, SeisplotjsClientsReadTheEventStationsAndSamplesOfTheFiles
 // their answers without touching the recording: it is the byte for byte the
 // recording of a run without the web, and no cycle took longer than in it by
 // more than a buffer could bear.
+// With [refine] on, the recorder's event service holds the refined origin of
+// a closed file as quakrec-export quakeml --refine writes it afterwards.
+TEST(WebInTheRecorder, WithRefiningTheEventServiceHoldsTheRefinedOrigin) {
+    session_setup setup = one_quake();
+    setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n[refine]\nenabled = yes\n";
+    std::string served, events;
+    std::vector<std::string> failures;
+    setup.while_running = [&](int, const std::string& directory) {
+        uint16_t port = 0;
+        if (!wait_until([&] { return (port = logged_port(directory)) != 0; }, 30))
+            return failures.push_back("no port in the log");
+        // The location record comes after the file is listed.
+        if (!wait_until([&] {
+                events = http_get(port, "/api/events").body;
+                return has(events, "\"located\":true") && has(events, "\"refined\":");
+            }, 60))
+            return failures.push_back("the event list has no refined origin of the located event: " + events);
+        const http_answer answer = http_get(port, "/fdsnws/event/1/query");
+        if (answer.status != 200) failures.push_back("the event service answered " + std::to_string(answer.status) + ": " + answer.body);
+        served = answer.body;
+    };
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    const auto tool = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", event_name, "--refine", "-o", "tool.xml"}, run.path());
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    EXPECT_TRUE(has(served, "/origin/refined</preferredOriginID>")) << served;
+    EXPECT_EQ(served, read_file(run.file("tool.xml")));
+    EXPECT_FALSE(has(run.log(), "WARNING")) << run.log();
+}
+
 TEST(WebInTheRecorder, FollowsTheRunAndLeavesTheRecordingAsItIs) {
     session_setup quiet = one_quake();
     quiet.platform_extra = "";
