@@ -11,11 +11,6 @@ void refined_cache::set_options(std::optional<qkexport::refine_options> options)
     ++generation_;
 }
 
-bool refined_cache::enabled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return options_.has_value();
-}
-
 std::optional<qkexport::refined_origin> refined_cache::of(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);

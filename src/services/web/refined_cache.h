@@ -17,7 +17,6 @@ class refined_cache {
 public:
     // Off, or on with new options: what was made before is forgotten.
     void set_options(std::optional<qkexport::refine_options> options);
-    bool enabled() const;
 
     // The refined origin of an event file when refining is on and the file
     // can be read; nullopt otherwise.
@@ -29,7 +28,7 @@ private:
         std::filesystem::file_time_type modified;
         qkexport::refined_origin origin;
     };
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::optional<qkexport::refine_options> options_;
     unsigned generation_ = 0;  // of the options, so that a refining under old ones is not kept
     std::map<std::string, entry> made_;
