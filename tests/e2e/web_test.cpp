@@ -491,6 +491,28 @@ TEST_F(WebOverARun, WithRefiningTheServiceAndThePagesGiveTheRefinedOrigin) {
     EXPECT_TRUE(has(events, position)) << events;
 }
 
+// A file's refined origin is made again only when its size or time changes:
+// bytes changed under the same size and time still give the origin made first.
+TEST_F(WebOverARun, RefinedOriginsAreMadeAgainOnlyWhenTheFileChanges) {
+    const testing_support::scratch_directory folder;
+    const std::string file = folder.file(event_name);
+    std::filesystem::copy_file(run_->file(event_name), file);
+    const web_tool refining(QUAKREC_WEB_TOOL, {folder.path(), "--refine"});
+    ASSERT_NE(refining.port(), 0) << refining.output();
+    const auto refined = [&] {
+        const auto list = nlohmann::json::parse(http_get(refining.port(), "/api/events").body);
+        return list.size() == 1 && list[0].contains("refined") ? list[0].at("refined").dump() : std::string();
+    };
+    const std::string first = refined();
+    ASSERT_FALSE(first.empty());
+    const auto time = std::filesystem::last_write_time(file);
+    testing_support::write_file(file, std::string(std::filesystem::file_size(file), '\0'));
+    std::filesystem::last_write_time(file, time);
+    EXPECT_EQ(refined(), first);
+    std::filesystem::last_write_time(file, time + std::chrono::seconds(1));
+    EXPECT_EQ(refined(), "");
+}
+
 // The status page shows the recorder's screen, the picture of its own
 // snapshot (the help screen, which stands still but for the uptime) and its
 // status lines as text; the event list gains the
