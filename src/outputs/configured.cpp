@@ -19,7 +19,16 @@ void add_configured_consumers() {
     if (!s.alert.command.empty()) add_consumer(make_alert(s.alert));
     if (!s.seedlink.listen_host.empty()) add_consumer(make_seedlink_server(s.seedlink));
     if (!s.alert.webhook.empty()) add_consumer(make_webhook(s.alert));
-    if (!s.web.host.empty()) add_consumer(web::make_web(s.web));
+    if (!s.web.host.empty()) {
+        web::refine_source refine;
+        // The refine consumer reports a model or responses that cannot be read.
+        if (s.refine.enabled)
+            refine = [configuration = refine_configuration{}](double p_velocity) {
+                std::string fault;
+                return configuration.options(p_velocity, &fault);
+            };
+        add_consumer(web::make_web(s.web, std::move(refine)));
+    }
     if (s.refine.enabled) add_consumer(make_refine());
 }
 

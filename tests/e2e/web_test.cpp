@@ -429,6 +429,90 @@ private:
     std::string directory_;
 };
 
+// With --refine the event service writes the refined origin as quakrec-export
+// quakeml --refine does, the text line and the lists take it as the preferred
+// origin, and the event page shows it beside the recorder's own.
+TEST_F(WebOverARun, WithRefiningTheServiceAndThePagesGiveTheRefinedOrigin) {
+    const web_tool refining(QUAKREC_WEB_TOOL, {run_->path(), "--refine"});
+    ASSERT_NE(refining.port(), 0) << refining.output();
+    const qkexport::refined_origin refined = qkexport::refine_event(*event_, {vm_halfspace(6.5), {}});
+    ASSERT_TRUE(refined.converged);
+
+    const auto tool = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", event_name, "--refine", "-o", "refined.xml", "--force"},
+                                  run_->path());
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    const std::string exported = read_file(run_->file("refined.xml"));
+    ASSERT_TRUE(has(exported, "/origin/refined</preferredOriginID>"));
+    const http_answer xml = http_get(refining.port(), "/fdsnws/event/1/query");
+    ASSERT_EQ(xml.status, 200);
+    EXPECT_EQ(xml.body, exported);
+    // Asked again, from what was made the first time.
+    EXPECT_EQ(http_get(refining.port(), "/fdsnws/event/1/query?eventid=" + std::string(event_name)).body, exported);
+    EXPECT_EQ(http_get(refining.port(), "/files/" + std::string(event_name) + ".xml").body, exported);
+    const std::string xmllint = testing_support::find_program("xmllint");
+    if (!xmllint.empty()) {
+        testing_support::write_file(run_->file("served.xml"), xml.body);
+        const auto valid = run_program(
+            xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/QuakeML-1.2.xsd", "served.xml"}, run_->path());
+        EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    }
+
+    const std::string text = http_get(refining.port(), "/fdsnws/event/1/query?format=text").body;
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "%s|%s|%.5f|%.5f|%.3f|", qkexport::event_key(*event_).c_str(),
+                  qkexport::iso_time(refined.origin_time).substr(0, 26).c_str(), refined.latitude, refined.longitude,
+                  refined.depth);
+    EXPECT_EQ(text.substr(text.find('\n') + 1).rfind(expected, 0), 0u) << text;
+
+    const auto list = nlohmann::json::parse(http_get(refining.port(), "/api/events").body);
+    ASSERT_EQ(list.size(), 1u);
+    const auto& r = list[0].at("refined");
+    EXPECT_TRUE(r.at("converged").get<bool>());
+    EXPECT_NEAR(r.at("latitude").get<double>(), refined.latitude, 1e-5);
+    EXPECT_NEAR(r.at("longitude").get<double>(), refined.longitude, 1e-5);
+    EXPECT_NEAR(r.at("depth").get<double>(), refined.depth, 1e-3);
+    EXPECT_NEAR(r.at("rms").get<double>(), refined.solution.rms, 1e-3);
+    EXPECT_NEAR(list[0].at("latitude").get<double>(), event_->location->latitude, 1e-5);
+    EXPECT_FALSE(nlohmann::json::parse(get("/api/events").body)[0].contains("refined"));
+
+    if (browser::program().empty()) GTEST_SKIP() << "chromium is not installed; run scripts/install-deps.sh";
+    const browser chromium(run_->path());
+    const std::string page = chromium.dom_showing(
+        refining.port(), "/events/" + std::string(event_name), [](const std::string& d) { return has(d, "Refined: "); }, 30);
+    char position[64];
+    std::snprintf(position, sizeof position, "%.3f N %.3f E", refined.latitude, refined.longitude);
+    EXPECT_TRUE(has(page, "Refined: " + qkexport::iso_time(refined.origin_time).substr(0, 19))) << page;
+    EXPECT_TRUE(has(page, position)) << page;
+    std::snprintf(position, sizeof position, "%.3f N %.3f E", event_->location->latitude, event_->location->longitude);
+    EXPECT_TRUE(has(page, position)) << page;
+    const std::string events = chromium.dom_showing(
+        refining.port(), "/events", [](const std::string& d) { return has(d, "id=\"event-"); }, 30);
+    std::snprintf(position, sizeof position, "%.3f, %.3f, %.1f km", refined.latitude, refined.longitude, refined.depth);
+    EXPECT_TRUE(has(events, position)) << events;
+}
+
+// A file's refined origin is made again only when its size or time changes:
+// bytes changed under the same size and time still give the origin made first.
+TEST_F(WebOverARun, RefinedOriginsAreMadeAgainOnlyWhenTheFileChanges) {
+    const testing_support::scratch_directory folder;
+    const std::string file = folder.file(event_name);
+    std::filesystem::copy_file(run_->file(event_name), file);
+    const web_tool refining(QUAKREC_WEB_TOOL, {folder.path(), "--refine"});
+    ASSERT_NE(refining.port(), 0) << refining.output();
+    const auto refined = [&] {
+        const auto list = nlohmann::json::parse(http_get(refining.port(), "/api/events").body);
+        return list.size() == 1 && list[0].contains("refined") ? list[0].at("refined").dump() : std::string();
+    };
+    const std::string first = refined();
+    ASSERT_FALSE(first.empty());
+    const auto time = std::filesystem::last_write_time(file);
+    testing_support::write_file(file, std::string(std::filesystem::file_size(file), '\0'));
+    std::filesystem::last_write_time(file, time);
+    EXPECT_EQ(refined(), first);
+    std::filesystem::last_write_time(file, time + std::chrono::seconds(1));
+    EXPECT_EQ(refined(), "");
+}
+
 // The status page shows the recorder's screen, the picture of its own
 // snapshot (the help screen, which stands still but for the uptime) and its
 // status lines as text; the event list gains the
@@ -603,6 +687,37 @@ TEST(WebInTheRecorder, SeisplotjsClientsReadTheEventStationsAndSamplesOfTheFiles
 // their answers without touching the recording: it is the byte for byte the
 // recording of a run without the web, and no cycle took longer than in it by
 // more than a buffer could bear.
+// With [refine] on, the recorder's event service holds the refined origin of
+// a closed file as quakrec-export quakeml --refine writes it afterwards.
+TEST(WebInTheRecorder, WithRefiningTheEventServiceHoldsTheRefinedOrigin) {
+    session_setup setup = one_quake();
+    setup.platform_extra = "[board]\npacing = 10\n[web]\nlisten = 127.0.0.1:0\n[refine]\nenabled = yes\n";
+    std::string served, events;
+    std::vector<std::string> failures;
+    setup.while_running = [&](int, const std::string& directory) {
+        uint16_t port = 0;
+        if (!wait_until([&] { return (port = logged_port(directory)) != 0; }, 30))
+            return failures.push_back("no port in the log");
+        // The location record comes after the file is listed.
+        if (!wait_until([&] {
+                events = http_get(port, "/api/events").body;
+                return has(events, "\"located\":true") && has(events, "\"refined\":");
+            }, 60))
+            return failures.push_back("the event list has no refined origin of the located event: " + events);
+        const http_answer answer = http_get(port, "/fdsnws/event/1/query");
+        if (answer.status != 200) failures.push_back("the event service answered " + std::to_string(answer.status) + ": " + answer.body);
+        served = answer.body;
+    };
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    const auto tool = run_program(QUAKREC_EXPORT_TOOL, {"quakeml", event_name, "--refine", "-o", "tool.xml"}, run.path());
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    EXPECT_TRUE(has(served, "/origin/refined</preferredOriginID>")) << served;
+    EXPECT_EQ(served, read_file(run.file("tool.xml")));
+    EXPECT_FALSE(has(run.log(), "WARNING")) << run.log();
+}
+
 TEST(WebInTheRecorder, FollowsTheRunAndLeavesTheRecordingAsItIs) {
     session_setup quiet = one_quake();
     quiet.platform_extra = "";

@@ -440,8 +440,9 @@ void write_local_magnitude(xml_writer& xml, const document_context& context, con
     xml.close("magnitude");
 }
 
+// made: the refined origin when the caller has made it already.
 void write_event(xml_writer& xml, const document_context& context, const event_data& event,
-                 std::vector<std::string>* warnings) {
+                 const refined_origin* made, std::vector<std::string>* warnings) {
     const std::string base = context.prefix + event_key(event) + "/";
     auto pick_id = [&base](std::size_t index) { return base + "pick/" + std::to_string(index + 1); };
     const std::string origin_id = base + "origin";
@@ -499,7 +500,7 @@ void write_event(xml_writer& xml, const document_context& context, const event_d
     }
     std::optional<refined_origin> refined;
     if (context.options.refine) {
-        refined = refine_event(event, *context.options.refine);
+        refined = made != nullptr ? *made : refine_event(event, *context.options.refine);
         if (refined->located) {
             write_refined_origin(xml, context, *refined, base);
         }
@@ -652,8 +653,10 @@ std::string iso_time(double seconds) {
     return out;
 }
 
-std::string quakeml_document(const std::vector<event_data>& events, const quakeml_options& options,
-                             std::vector<std::string>* warnings) {
+namespace {
+
+std::string document(const std::vector<event_data>& events, const std::vector<refined_origin>* refined,
+                     const quakeml_options& options, std::vector<std::string>* warnings) {
     const document_context context{options, "smi:" + options.authority + "/quakrec/"};
     xml_writer xml;
     xml.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
@@ -668,12 +671,24 @@ std::string quakeml_document(const std::vector<event_data>& events, const quakem
         parameters += "catalogue/empty";
     }
     xml.open("eventParameters", attribute("publicID", parameters));
-    for (const event_data& event : events) {
-        write_event(xml, context, event, warnings);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        write_event(xml, context, events[i], refined != nullptr ? &(*refined)[i] : nullptr, warnings);
     }
     xml.close("eventParameters");
     xml.close("q:quakeml");
     return xml.text();
+}
+
+}  // namespace
+
+std::string quakeml_document(const std::vector<event_data>& events, const quakeml_options& options,
+                             std::vector<std::string>* warnings) {
+    return document(events, nullptr, options, warnings);
+}
+
+std::string quakeml_document(const std::vector<event_data>& events, const std::vector<refined_origin>& refined,
+                             const quakeml_options& options, std::vector<std::string>* warnings) {
+    return document(events, &refined, options, warnings);
 }
 
 }  // namespace qkexport

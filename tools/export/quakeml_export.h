@@ -81,6 +81,11 @@ std::string event_key(const event_data& event);
 std::string quakeml_document(const std::vector<event_data>& events, const quakeml_options& options,
                              std::vector<std::string>* warnings = nullptr);
 
+// The same with the refined origin of each event made already: refined[i] is
+// refine_event(events[i], *options.refine), which must be set.
+std::string quakeml_document(const std::vector<event_data>& events, const std::vector<refined_origin>& refined,
+                             const quakeml_options& options, std::vector<std::string>* warnings = nullptr);
+
 // "1991-03-15T12:34:56.250000Z"; throws std::invalid_argument for a time no
 // calendar holds.
 std::string iso_time(double seconds);

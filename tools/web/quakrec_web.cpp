@@ -8,7 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "location/velocity_model.h"
 #include "services/web/web_service.h"
+#include "stationxml.h"
 
 namespace {
 
@@ -35,7 +37,19 @@ int main(int argc, char** argv) {
     app.add_option("--velocity", velocity, "P velocity of the half-space in km/s, for the QuakeML residuals")
         ->check(CLI::Range(0.01, 100.0))
         ->capture_default_str();
+    bool refine = false;
+    std::string model_file;
+    std::string stationxml;
+    app.add_flag("--refine", refine,
+                 "Add the refined origin from re-picked onsets to the event service and pages, as\n"
+                 "quakrec-export quakeml --refine makes it; in the half-space of --velocity unless --model");
+    app.add_option("--model", model_file, "With --refine: the velocity model file")->type_name("FILE");
+    app.add_option("--stationxml", stationxml, "With --refine: instrument responses for ML")->type_name("FILE");
     CLI11_PARSE(app, argc, argv);
+    if ((!model_file.empty() || !stationxml.empty()) && !refine) {
+        std::fprintf(stderr, "quakrec-web: --model and --stationxml need --refine\n");
+        return 1;
+    }
 
     const size_t colon = listen.rfind(':');
     const std::string host = listen.substr(0, colon);
@@ -59,6 +73,11 @@ int main(int argc, char** argv) {
         options.places.station_file = directory + "/STATION.@@@";
         options.log_directory = directory;
         options.quakeml.velocity = velocity;
+        if (refine) {
+            options.quakeml.refine =
+                qkexport::refine_options{model_file.empty() ? vm_halfspace(velocity) : vm_read_model(model_file), {}};
+            if (!stationxml.empty()) options.quakeml.refine->responses = qkexport::read_stationxml(stationxml);
+        }
         web::web_service service(options);
         std::printf("quakrec-web: listening on %s:%u\n", host.c_str(), static_cast<unsigned>(service.port()));
         std::fflush(stdout);

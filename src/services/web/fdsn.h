@@ -10,13 +10,15 @@
 #include "quakeml_export.h"
 #include "services/web/fdsn_query.h"
 #include "services/web/recordings.h"
+#include "services/web/refined_cache.h"
 #include "services/web/server.h"
 
 namespace web {
 
 // Located events only: an event without a location has no origin to select by.
+// With refining on (quakeml.refine), the refined origins come from `refined`.
 http_response event_query(const http_request& request, const recordings_view& view,
-                          const qkexport::quakeml_options& quakeml);
+                          const qkexport::quakeml_options& quakeml, refined_cache& refined);
 http_response station_query(const http_request& request, const recordings_view& view);
 // GET with the parameters in the query, POST with them in the body.
 http_response dataselect_query(const http_request& request, const recordings_view& view);

@@ -1,5 +1,6 @@
 // fdsnws-event: the located events of the event files, as the QuakeML export
-// writes them, or one line each in the text format.
+// writes them (with the refined origin when refining is on), or one line each
+// in the text format, with the preferred origin.
 #include <algorithm>
 #include <cstdio>
 #include <strings.h>
@@ -24,12 +25,24 @@ std::vector<known_parameter> event_parameters() {
 
 namespace {
 
-std::string text_line(const event_info& e) {
+// The preferred origin: the refined one when it converged, as in the QuakeML.
+std::string text_line(const event_info& e, refined_cache& refined) {
     const location_rec& l = *e.location;
+    double time = l.origin_time;
+    double latitude = l.latitude;
+    double longitude = l.longitude;
+    double depth = l.depth;
+    const auto r = refined.of(e.path);
+    if (r && r->converged) {
+        time = r->origin_time;
+        latitude = r->latitude;
+        longitude = r->longitude;
+        depth = r->depth;
+    }
     const std::string author = e.key.substr(0, e.key.find('/'));
     char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "%.5f|%.5f|%.3f", l.latitude, l.longitude, static_cast<double>(l.depth));
-    std::string line = e.key + "|" + fdsn_time_text(l.origin_time) + "|" + numbers + "|" + author + "|||" + e.name + "|";
+    std::snprintf(numbers, sizeof numbers, "%.5f|%.5f|%.3f", latitude, longitude, depth);
+    std::string line = e.key + "|" + fdsn_time_text(time) + "|" + numbers + "|" + author + "|||" + e.name + "|";
     if (e.has_magnitude) {
         char magnitude[32];
         std::snprintf(magnitude, sizeof magnitude, "%.2f", static_cast<double>(l.magnitude));
@@ -43,7 +56,7 @@ std::string text_line(const event_info& e) {
 }  // namespace
 
 http_response event_query(const http_request& request, const recordings_view& view,
-                          const qkexport::quakeml_options& quakeml) {
+                          const qkexport::quakeml_options& quakeml, refined_cache& refined) {
     const fdsn_query query(request.parameters, event_parameters());
     const double start = query.time("starttime").value_or(-1e300);
     const double end = query.time("endtime").value_or(1e300);
@@ -102,20 +115,28 @@ http_response event_query(const http_request& request, const recordings_view& vi
         response.body =
             "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|Magnitude|"
             "MagAuthor|EventLocationName|EventType\n";
-        for (const event_info* e : selected) response.body += text_line(*e);
+        for (const event_info* e : selected) response.body += text_line(*e, refined);
         return response;
     }
     std::vector<qkexport::event_data> events;
+    std::vector<qkexport::refined_origin> origins;
     for (const event_info* e : selected) {
         try {
-            events.push_back(qkexport::load_event(e->path));
+            qkexport::event_data event = qkexport::load_event(e->path);
+            if (quakeml.refine) {
+                auto origin = refined.of(e->path);
+                if (!origin) continue;
+                origins.push_back(std::move(*origin));
+            }
+            events.push_back(std::move(event));
         } catch (const qkexport::export_error&) {
             // Gone or damaged since it was indexed.
         }
     }
     if (events.empty()) return no_data(query);
     response.content_type = "application/xml";
-    response.body = qkexport::quakeml_document(events, quakeml);
+    response.body = quakeml.refine ? qkexport::quakeml_document(events, origins, quakeml)
+                                   : qkexport::quakeml_document(events, quakeml);
     return response;
 }
 

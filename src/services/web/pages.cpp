@@ -62,7 +62,7 @@ setInterval(refresh, 1000);
 const char* const events_page = QUAKREC_PAGE_HEAD("QUAKREC events") R"(
 <h1>Events</h1>
 <div id="map" role="img" aria-label="Map of the stations and epicentres"></div>
-<table><thead><tr><th>Time (UTC)</th><th>Location</th><th>Md</th><th class="wide">Arrivals</th><th>File</th></tr></thead>
+<table><thead><tr><th>Time (UTC)</th><th>Location</th><th>Md</th><th>Refined</th><th class="wide">Arrivals</th><th>File</th></tr></thead>
 <tbody id="events"></tbody></table>
 <script>
 let known = '';
@@ -86,6 +86,9 @@ async function refresh() {
     cell(row, e.time.replace('T', ' ').slice(0, 22));
     cell(row, e.located ? e.latitude.toFixed(3) + ', ' + e.longitude.toFixed(3) + ', ' + e.depth.toFixed(1) + ' km' : 'not located');
     cell(row, e.magnitude === null ? '' : e.magnitude.toFixed(1));
+    const o = e.refined;
+    cell(row, o ? o.latitude.toFixed(3) + ', ' + o.longitude.toFixed(3) + ', ' + o.depth.toFixed(1) + ' km' +
+        (o.ml === null ? '' : ', ML ' + o.ml.toFixed(1)) + (o.converged ? '' : ' (not converged)') : '');
     cell(row, String(e.arrivals), true);
     const a = document.createElement('a');
     a.href = '/events/' + e.name;
@@ -103,6 +106,7 @@ setInterval(refresh, 2000);
 const char* const event_page = QUAKREC_PAGE_HEAD("QUAKREC event") R"(
 <h1 id="title">Event</h1>
 <p id="facts"></p>
+<p id="refined"></p>
 <p>Downloads: <a id="native">event file</a> &middot; <a id="mseed">miniSEED</a> &middot; <a id="quakeml">QuakeML</a></p>
 <img id="plot" alt="Plot of the event's traces">
 <script>
@@ -118,6 +122,13 @@ fetch('/api/events').then(r => r.json()).then(list => {
   document.getElementById('facts').textContent = e.time + (e.located ? ', ' + e.latitude.toFixed(3) + ' N ' +
       e.longitude.toFixed(3) + ' E, ' + e.depth.toFixed(1) + ' km' : ', not located') +
       (e.magnitude === null ? '' : ', Md ' + e.magnitude.toFixed(1)) + ', ' + e.arrivals + ' arrivals';
+  const o = e.refined;
+  if (!o) return;
+  document.getElementById('refined').textContent = 'Refined: ' + o.time + ' \u00b1 ' + o.time_error.toFixed(2) +
+      ' s, ' + o.latitude.toFixed(3) + ' N ' + o.longitude.toFixed(3) + ' E \u00b1 ' + o.horizontal_error.toFixed(1) +
+      ' km, ' + o.depth.toFixed(1) + ' km' + (o.depth_error === null ? ' (held)' : ' \u00b1 ' + o.depth_error.toFixed(1) +
+      ' km') + ', RMS ' + o.rms.toFixed(2) + ' s, ' + o.phases + ' phases' +
+      (o.ml === null ? '' : ', ML ' + o.ml.toFixed(1)) + (o.converged ? '' : ', not converged');
 });
 </script></main></body></html>
 )";

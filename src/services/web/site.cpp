@@ -54,6 +54,20 @@ std::string json_number(double value, const char* form) {
     return text;
 }
 
+// The refined origin of an event: errors are one standard error, the depth's
+// null when the times do not tell it.
+std::string refined_json(const qkexport::refined_origin& o) {
+    const geiger_solution& s = o.solution;
+    return std::string("{\"converged\":") + (o.converged ? "true" : "false") +
+           ",\"time\":" + json_string(fdsn_time_text(o.origin_time)) +
+           ",\"latitude\":" + json_number(o.latitude, "%.5f") + ",\"longitude\":" + json_number(o.longitude, "%.5f") +
+           ",\"depth\":" + json_number(o.depth, "%.3f") + ",\"time_error\":" + json_number(s.time_error, "%.3f") +
+           ",\"horizontal_error\":" + json_number(s.horizontal_error, "%.3f") +
+           ",\"depth_error\":" + (s.depth_held ? "null" : json_number(s.depth_error, "%.3f")) +
+           ",\"rms\":" + json_number(s.rms, "%.3f") + ",\"phases\":" + std::to_string(s.phases_used) +
+           ",\"ml\":" + (o.magnitude.known ? json_number(o.magnitude.magnitude, "%.2f") : "null") + "}";
+}
+
 // The last lines of the newest daily log (YYMMDD.LOG) of the directory.
 std::vector<std::string> recent_log_lines(const std::string& directory) {
     std::string newest;
@@ -101,7 +115,9 @@ http_response bytes_response(const std::vector<uint8_t>& bytes, const char* type
 }  // namespace
 
 site::site(recordings& index, std::string log_directory, bool live, qkexport::quakeml_options quakeml)
-    : index_(index), log_directory_(std::move(log_directory)), live_(live), quakeml_(std::move(quakeml)) {}
+    : index_(index), log_directory_(std::move(log_directory)), live_(live), quakeml_(std::move(quakeml)) {
+    refined_.set_options(quakeml_.refine);
+}
 
 void site::set_velocity(double km_per_s) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,6 +127,12 @@ void site::set_velocity(double km_per_s) {
 void site::add_mark(double start) {
     std::lock_guard<std::mutex> lock(mutex_);
     marks_.push_back(start);
+}
+
+void site::set_refine(std::optional<qkexport::refine_options> options) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quakeml_.refine = options;
+    refined_.set_options(std::move(options));
 }
 
 qkexport::quakeml_options site::quakeml() const {
@@ -130,7 +152,7 @@ http_response site::answer(const http_request& request) {
             if (path == base + "application.wadl") return service_wadl(service);
         }
         const auto view = index_.view();
-        if (path == "/fdsnws/event/1/query") return event_query(request, *view, quakeml());
+        if (path == "/fdsnws/event/1/query") return event_query(request, *view, quakeml(), refined_);
         if (path == "/fdsnws/station/1/query") return station_query(request, *view);
         if (path == "/fdsnws/dataselect/1/query") return dataselect_query(request, *view);
         throw request_error(404, "no service at " + path);
@@ -184,7 +206,7 @@ http_response site::live() const {
     return r;
 }
 
-http_response site::events_json(const recordings_view& view) const {
+http_response site::events_json(const recordings_view& view) {
     http_response r;
     r.content_type = "application/json";
     r.body = "[";
@@ -199,7 +221,9 @@ http_response site::events_json(const recordings_view& view) const {
         } else {
             r.body += ",\"located\":false";
         }
-        r.body += ",\"magnitude\":" + (e.has_magnitude ? json_number(e.location->magnitude, "%.2f") : "null") + "}";
+        r.body += ",\"magnitude\":" + (e.has_magnitude ? json_number(e.location->magnitude, "%.2f") : "null");
+        if (const auto refined = refined_.of(e.path); refined && refined->located) r.body += ",\"refined\":" + refined_json(*refined);
+        r.body += "}";
     }
     r.body += "]\n";
     return r;
@@ -250,7 +274,7 @@ http_response site::map(const recordings_view& view) const {
 
 // NAME, NAME.mseed, NAME.xml or NAME.png of an indexed event file, made as
 // quakrec-export makes them with its default options.
-http_response site::download(const recordings_view& view, const std::string& file) const {
+http_response site::download(const recordings_view& view, const std::string& file) {
     std::string name = file, kind;
     for (const char* suffix : {".mseed", ".xml", ".png"}) {
         const std::string s = suffix;
@@ -279,9 +303,16 @@ http_response site::download(const recordings_view& view, const std::string& fil
     }
     if (kind == ".mseed") return bytes_response(qkexport::export_mseed(data, qkexport::mseed_options{}), "application/vnd.fdsn.mseed");
     if (kind == ".png") return bytes_response(qkexport::export_plot(data, qkexport::plot_options{}), "image/png");
+    const qkexport::quakeml_options options = quakeml();
     http_response r;
     r.content_type = "application/xml";
-    r.body = qkexport::quakeml_document({data}, quakeml());
+    if (options.refine) {
+        const auto refined = refined_.of(event->path);
+        if (!refined) throw request_error(404, "the event file " + name + " is gone");
+        r.body = qkexport::quakeml_document({data}, {*refined}, options);
+    } else {
+        r.body = qkexport::quakeml_document({data}, options);
+    }
     return r;
 }
 

@@ -4,11 +4,13 @@
 // and the FDSN services (/fdsnws/...). Every answer is made from the index of
 // recordings.h and, for a running recorder, from the screen it shares.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quakeml_export.h"
 #include "services/web/recordings.h"
+#include "services/web/refined_cache.h"
 #include "services/web/server.h"
 
 namespace web {
@@ -21,14 +23,17 @@ public:
     void set_velocity(double km_per_s);
     // An event declared at start (UTC seconds): a mark on the live traces.
     void add_mark(double start);
+    // Refining on (the event service, the list and the event page show the
+    // refined origin) or off.
+    void set_refine(std::optional<qkexport::refine_options> options);
 
 private:
     http_response status() const;
     http_response screen() const;
     http_response live() const;
-    http_response events_json(const recordings_view& view) const;
+    http_response events_json(const recordings_view& view);
     http_response map(const recordings_view& view) const;
-    http_response download(const recordings_view& view, const std::string& file) const;
+    http_response download(const recordings_view& view, const std::string& file);
     qkexport::quakeml_options quakeml() const;
 
     recordings& index_;
@@ -37,6 +42,7 @@ private:
     mutable std::mutex mutex_;
     qkexport::quakeml_options quakeml_;
     std::vector<double> marks_;
+    refined_cache refined_;
 };
 
 }  // namespace web

@@ -18,12 +18,14 @@ constexpr size_t max_token_length = 256;
 
 class recorder_web final : public outputs::consumer {
 public:
-    explicit recorder_web(const service_options& options) : service_(options), host_(options.server.host) {}
+    recorder_web(const service_options& options, refine_source refine)
+        : service_(options), host_(options.server.host), refine_(std::move(refine)) {}
 
     const char* name() const override { return "web"; }
 
     void begin(const outputs::recording_facts& facts) override {
         service_.pages().set_velocity(facts.p_velocity);
+        if (refine_) service_.pages().set_refine(refine_(facts.p_velocity));
         outputs::report(outputs::report_kind::note, name(),
                         "listening on " + host_ + ":" + std::to_string(service_.port()) + "\n");
         facts_ = facts;
@@ -53,6 +55,7 @@ public:
 private:
     web_service service_;
     const std::string host_;
+    const refine_source refine_;
     outputs::recording_facts facts_;
     bool streams_known_ = false;
 };
@@ -98,7 +101,7 @@ server_options server_options_of(const std::string& host, uint16_t port, const s
     return options;
 }
 
-std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settings) {
+std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settings, refine_source refine) {
     const std::string& file = platform::settings().file;
     const std::string prefix = "platform settings" + (file.empty() ? std::string() : " " + file) + ", key web.";
     service_options options;
@@ -111,7 +114,7 @@ std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settin
     // Before the program starts, on its own thread: the cycle reads the switch.
     platform::share_screen();
     try {
-        return std::make_unique<recorder_web>(options);
+        return std::make_unique<recorder_web>(options, std::move(refine));
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(prefix + "listen: " + e.what());
     }

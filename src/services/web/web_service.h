@@ -8,7 +8,9 @@
 // blanks or ';'); without it, or when the address cannot be listened on, the
 // start stops with a message that names the setting.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "outputs/publish.h"
@@ -50,8 +52,12 @@ std::string read_access_token(const std::string& file);
 server_options server_options_of(const std::string& host, uint16_t port, const std::string& access,
                                  const std::string& listen_name, const std::string& access_name);
 
-// The recorder's web service, listening from now on; throws std::runtime_error
-// when it cannot.
-std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settings);
+// The refine options of a recorder for its P velocity, nullopt when refining
+// is off or its model or responses cannot be read.
+using refine_source = std::function<std::optional<qkexport::refine_options>(double p_velocity)>;
+
+// The recorder's web service, listening from now on, with the refined origins
+// of `refine` when it is given; throws std::runtime_error when it cannot.
+std::unique_ptr<outputs::consumer> make_web(const platform::web_settings& settings, refine_source refine);
 
 }  // namespace web
