@@ -291,12 +291,8 @@ void store_state(channel_trigger_entry* entry, const scan_state& state) {
     entry->quiet_level = state.quiet_level;
 }
 
-// The trigger scan of samples [from, n) of one block. With until_settled it
-// stops at the first sample that finds the channel triggered and past its
-// confirmation, from where on the scan only follows the averages. It returns
-// the sample it stopped at, n when it went through.
-template <bool until_settled>
-int32_t scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n, int16_t zero) {
+// The trigger scan of samples [from, n) of one block.
+void scan_samples(scan_state& state, const int16_t* samples, int32_t from, int32_t n, int16_t zero) {
     const trigger_params_rec& p = trigger_params.record;
     int16_t triggered = state.triggered;
     int16_t index = state.trig_index;
@@ -305,14 +301,8 @@ int32_t scan_samples(scan_state& state, const int16_t* samples, int32_t from, in
     int16_t quiet_level = state.quiet_level;
     int16_t sta_at_trigger = state.sta_at_trigger;
     int16_t lta_at_trigger = state.lta_at_trigger;
-    int32_t sample = from;
-    for (; sample < n; ++sample) {
+    for (int32_t sample = from; sample < n; ++sample) {
         const auto i = static_cast<int16_t>(sample);
-        if constexpr (until_settled) {
-            if (triggered != 0 &&
-                static_cast<uint16_t>(i - index) > static_cast<uint16_t>(p.trigger_confirmation_count))
-                break;
-        }
         const int16_t x = t_deviation(samples[i], zero);
         update_averages(x, sta, lta);
         if (triggered == 0) {
@@ -333,12 +323,30 @@ int32_t scan_samples(scan_state& state, const int16_t* samples, int32_t from, in
             triggered = 0;
     }
     state = {sta, lta, quiet_level, sta_at_trigger, lta_at_trigger, index, triggered, state.quiet_held};
-    return sample;
 }
 
 // The largest ratio a non-negative 16-bit sta over a floored lta reaches: 32767 / 30.
 // An alpha at or above it is never exceeded, one below zero always.
 constexpr int16_t highest_ratio = 1092;
+
+// For 0 <= sta and 30 <= lta, all 16-bit: sta >= factor * lta, the product
+// taken as factor * min(lta, cap) in unsigned 16 bits. With cap the smallest
+// lta for which factor * lta exceeds 32767 the product never wraps, and it
+// exceeds every sta exactly where factor * lta does.
+struct product_bound {
+    int16_t factor;
+    int16_t cap;
+};
+
+product_bound bound_of(int32_t factor) {
+    const auto f = static_cast<int16_t>(factor);
+    return {f, static_cast<int16_t>(f <= 1 ? 32767 : 32767 / f + 1)};
+}
+
+// Lanes of `mask` from `chosen`, the others from `other`.
+__m128i select(__m128i mask, __m128i chosen, __m128i other) {
+    return _mm_or_si128(_mm_and_si128(mask, chosen), _mm_andnot_si128(mask, other));
+}
 
 }  // namespace
 
@@ -346,18 +354,19 @@ int16_t t_scan_channel(channel_trigger_entry* entry, const int16_t* samples, int
     trig_index = 0;
     if (n <= 1) return 0;
     scan_state state = load_state(entry);
-    scan_samples<false>(state, samples, 1, n, zero);
+    scan_samples(state, samples, 1, n, zero);
     store_state(entry, state);
     trig_index = state.trig_index;
     return state.triggered;
 }
 
-// Eight channels in step, one per 16-bit lane. While a lane is untriggered
-// and its sta non-negative, with lta >= 30 after the floor, sta / lta > alpha
-// exactly when sta >= (alpha + 1) * lta, which needs no division. A lane that
-// triggers or whose sta turns negative goes on in the scalar scan from that
-// sample; once its trigger is past the confirmation, only its averages move
-// and it comes back into step for them.
+// Eight channels in step, one per 16-bit lane, triggers and their
+// confirmation included. While a lane's sta is non-negative, with lta and
+// lta_at_trigger at least 30 (the floor), sta / lta > alpha exactly where
+// sta >= (alpha + 1) * lta, and sta / lta_at_trigger < beta exactly where
+// sta < beta * lta_at_trigger (never for beta <= 0): no division is needed.
+// A lane whose sta turns negative goes on in the scalar scan to the end of
+// its block.
 void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n, int16_t zero,
                       int16_t triggered[8], int16_t trig_indices[8]) {
     scan_state states[8];
@@ -369,70 +378,69 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
     }
     const int16_t sta_shift = trigger_params.sta_shift;
     const int16_t lta_shift = trigger_params.lta_shift;
-    int32_t next = 1;       // the first sample the vector loop has not taken
-    // Two movemask bits per lane: lanes in the vector loop that test for a
-    // trigger, and triggered ones that only follow their averages there.
-    int testing = 0xffff;
-    int following = 0;
-    if (sta_shift >= 0 && sta_shift <= 15 && lta_shift >= 0 && lta_shift <= 15) {
-        const int32_t alpha = trigger_params.record.critical_alpha;
-        const auto factor = static_cast<int16_t>(alpha < 0 ? 0 : alpha >= highest_ratio ? highest_ratio + 1 : alpha + 1);
-        const auto cap = static_cast<int16_t>(factor <= 1 ? 32767 : 32767 / factor + 1);
+    int32_t next = 1;  // the first sample the vector loop has not taken
+    // Two movemask bits per lane: the lanes still in step, whose states the
+    // vectors hold.
+    int in_step = 0xffff;
+    // Past 65536 samples the 16-bit distance from a trigger would come round
+    // into its confirmation again, which the vector loop does not follow.
+    if (sta_shift >= 0 && sta_shift <= 15 && lta_shift >= 0 && lta_shift <= 15 && n <= 65536) {
+        const trigger_params_rec& p = trigger_params.record;
+        const int32_t alpha = p.critical_alpha;
+        const product_bound trigger = bound_of(alpha < 0 ? 0 : alpha >= highest_ratio ? highest_ratio + 1 : alpha + 1);
+        const product_bound confirm = bound_of(p.critical_beta < 1 ? 0 : p.critical_beta);
         const __m128i nothing = _mm_setzero_si128();
         const __m128i level = _mm_set1_epi16(zero);
         const __m128i floor = _mm_set1_epi16(lta_floor);
         const __m128i one = _mm_set1_epi16(1);
-        const __m128i k_factor = _mm_set1_epi16(factor);
-        const __m128i k_cap = _mm_set1_epi16(cap);
+        const __m128i trigger_factor = _mm_set1_epi16(trigger.factor);
+        const __m128i trigger_cap = _mm_set1_epi16(trigger.cap);
+        const __m128i confirm_factor = _mm_set1_epi16(confirm.factor);
+        const __m128i confirm_cap = _mm_set1_epi16(confirm.cap);
+        const __m128i window = _mm_set1_epi16(p.trigger_confirmation_count);
         const __m128i sta_count = _mm_cvtsi32_si128(sta_shift);
         const __m128i lta_count = _mm_cvtsi32_si128(lta_shift);
         const __m128i quiet_count = _mm_cvtsi32_si128(quiet_shift);
-        const int32_t vector_end = n / 8 * 8;
-        constexpr int32_t never = INT32_MAX;
-        int32_t rejoin_at[8];   // the sample a settled lane comes back at, else never
-        int32_t next_rejoin = never;
-        for (int32_t& r : rejoin_at) r = never;
-        alignas(16) int16_t lanes[4][8];
+        // The rows past on_row are used only where a lane triggers or confirms.
+        enum { sta_row, lta_row, quiet_row, on_row, index_row, sta_at_row, lta_at_row, bound_row, rows };
+        alignas(16) int16_t lanes[rows][8];
         for (int k = 0; k < 8; ++k) {
-            lanes[0][k] = states[k].sta;
-            lanes[1][k] = states[k].lta;
-            lanes[2][k] = states[k].quiet_level;
-            lanes[3][k] = states[k].quiet_held ? int16_t{-1} : int16_t{0};
+            lanes[sta_row][k] = states[k].sta;
+            lanes[lta_row][k] = states[k].lta;
+            lanes[quiet_row][k] = states[k].quiet_level;
+            lanes[on_row][k] = 0;
+            lanes[index_row][k] = 0;
+            lanes[sta_at_row][k] = states[k].sta_at_trigger;
+            lanes[lta_at_row][k] = states[k].lta_at_trigger;
+            lanes[bound_row][k] = 0;
         }
-        __m128i sta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0]));
-        __m128i lta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]));
-        __m128i quiet = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2]));
-        __m128i frozen = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]));  // quiet levels that stay
+        auto row = [&](int r) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[r])); };
+        auto keep_row = [&](int r, __m128i value) { _mm_store_si128(reinterpret_cast<__m128i*>(lanes[r]), value); };
+        __m128i sta = row(sta_row);
+        __m128i lta = row(lta_row);
+        __m128i quiet = row(quiet_row);
+        __m128i on = nothing;  // all ones in a triggered lane
+        alignas(16) int16_t held_lanes[8];
+        for (int k = 0; k < 8; ++k) held_lanes[k] = states[k].quiet_held ? int16_t{-1} : int16_t{0};
+        const __m128i held = _mm_load_si128(reinterpret_cast<const __m128i*>(held_lanes));
+        __m128i still = held;          // lanes whose quiet level does not follow: held or triggered
+        bool any_confirming = false;   // a lane on whose trigger confirmation may still act
         auto store_lanes = [&] {
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sta);
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), lta);
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), quiet);
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes[3]), frozen);
+            keep_row(sta_row, sta);
+            keep_row(lta_row, lta);
+            keep_row(quiet_row, quiet);
+            keep_row(on_row, on);
         };
-        for (int32_t base = 0; base + 8 <= n && ((testing | following) != 0 || next_rejoin != never); base += 8) {
+        auto take_lane = [&](int k) {
+            states[k] = {lanes[sta_row][k],    lanes[lta_row][k],   lanes[quiet_row][k],
+                         lanes[sta_at_row][k], lanes[lta_at_row][k], lanes[index_row][k],
+                         static_cast<int16_t>(lanes[on_row][k] != 0 ? 1 : 0), states[k].quiet_held};
+        };
+        for (int32_t base = 0; base + 8 <= n && in_step != 0; base += 8) {
             __m128i codes[8];
             for (int k = 0; k < 8; ++k) codes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[k] + base));
             transpose8(codes);
             for (int j = base == 0 ? 1 : 0; j < 8; ++j) {
-                if (base + j == next_rejoin) {
-                    store_lanes();
-                    next_rejoin = never;
-                    for (int k = 0; k < 8; ++k) {
-                        if (rejoin_at[k] == base + j) {
-                            lanes[0][k] = states[k].sta;
-                            lanes[1][k] = states[k].lta;
-                            lanes[2][k] = states[k].quiet_level;
-                            lanes[3][k] = -1;  // a triggered channel's quiet level stays
-                            rejoin_at[k] = never;
-                            following |= 3 << (2 * k);
-                        }
-                        next_rejoin = std::min(next_rejoin, rejoin_at[k]);
-                    }
-                    sta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0]));
-                    lta = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]));
-                    quiet = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2]));
-                    frozen = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]));
-                }
                 // |code - zero| in 16 bits: (d ^ sign) - sign.
                 const __m128i difference = _mm_sub_epi16(codes[j], level);
                 const __m128i sign = _mm_srai_epi16(difference, 15);
@@ -440,34 +448,42 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
                 const __m128i new_sta = _mm_add_epi16(sta, _mm_sra_epi16(_mm_sub_epi16(x, sta), sta_count));
                 const __m128i new_lta =
                     _mm_max_epi16(_mm_add_epi16(lta, _mm_sra_epi16(_mm_sub_epi16(new_sta, lta), lta_count)), floor);
+                // The quiet level follows in a lane untriggered at this sample.
                 const __m128i followed =
                     _mm_max_epi16(_mm_add_epi16(quiet, _mm_sra_epi16(_mm_sub_epi16(x, quiet), quiet_count)), one);
-                const __m128i new_quiet = _mm_or_si128(_mm_and_si128(frozen, quiet), _mm_andnot_si128(frozen, followed));
-                // factor * min(lta, cap) as unsigned never exceeds 32767 + factor,
-                // and exceeds 32767 only where factor * lta does.
-                const __m128i product = _mm_mullo_epi16(k_factor, _mm_min_epi16(new_lta, k_cap));
+                const __m128i new_quiet = select(still, quiet, followed);
+                const __m128i product = _mm_mullo_epi16(trigger_factor, _mm_min_epi16(new_lta, trigger_cap));
                 const __m128i above = _mm_cmpeq_epi16(_mm_subs_epu16(product, new_sta), nothing);
-                // A lane leaves when it triggers or its sta turns negative: both
-                // tests give whole 16-bit lanes, two mask bits each.
+                const __m128i starting = _mm_andnot_si128(on, above);
                 const __m128i negative = _mm_srai_epi16(new_sta, 15);
-                const int leaving = _mm_movemask_epi8(_mm_or_si128(above, negative)) & testing;
-                if (leaving != 0) {
-                    store_lanes();
-                    for (int k = 0; k < 8; ++k) {
-                        if ((leaving & (3 << (2 * k))) == 0) continue;
-                        testing &= ~(3 << (2 * k));
-                        ++lane_exits;
-                        states[k].sta = lanes[0][k];
-                        states[k].lta = lanes[1][k];
-                        states[k].quiet_level = lanes[2][k];
-                        const int32_t settled = scan_samples<true>(states[k], blocks[k], base + j, vector_end, zero);
-                        if (settled < vector_end) {
-                            rejoin_at[k] = settled;
-                            next_rejoin = std::min(next_rejoin, settled);
-                        } else {
-                            scan_samples<false>(states[k], blocks[k], vector_end, n, zero);
+                if (any_confirming || (_mm_movemask_epi8(_mm_or_si128(starting, negative)) & in_step) != 0) {
+                    if (const int leaving = _mm_movemask_epi8(negative) & in_step; leaving != 0) {
+                        store_lanes();
+                        for (int k = 0; k < 8; ++k) {
+                            if ((leaving & (3 << (2 * k))) == 0) continue;
+                            in_step &= ~(3 << (2 * k));
+                            ++lane_exits;
+                            take_lane(k);
+                            scan_samples(states[k], blocks[k], base + j, n, zero);
                         }
                     }
+                    const __m128i i = _mm_set1_epi16(static_cast<int16_t>(base + j));
+                    on = _mm_or_si128(on, starting);
+                    const __m128i index = select(starting, i, row(index_row));
+                    keep_row(index_row, index);
+                    keep_row(sta_at_row, select(starting, new_sta, row(sta_at_row)));
+                    keep_row(lta_at_row, select(starting, new_lta, row(lta_at_row)));
+                    // beta * lta_at_trigger as the confirmation compares it
+                    const __m128i bound = select(
+                        starting, _mm_mullo_epi16(confirm_factor, _mm_min_epi16(new_lta, confirm_cap)), row(bound_row));
+                    keep_row(bound_row, bound);
+                    // Confirmation, from the triggering sample on: (i - index) <= count
+                    // unsigned, and sta below beta * lta_at_trigger, cancels.
+                    const __m128i confirming = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(i, index), window), nothing);
+                    const __m128i holding = _mm_cmpeq_epi16(_mm_subs_epu16(bound, new_sta), nothing);
+                    on = _mm_andnot_si128(_mm_andnot_si128(holding, confirming), on);
+                    still = _mm_or_si128(held, on);
+                    any_confirming = (_mm_movemask_epi8(_mm_and_si128(on, confirming)) & in_step) != 0;
                 }
                 sta = new_sta;
                 lta = new_lta;
@@ -476,15 +492,11 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
             next = base + 8;
         }
         store_lanes();
-        for (int k = 0; k < 8; ++k) {
-            if (((testing | following) & (3 << (2 * k))) == 0) continue;
-            states[k].sta = lanes[0][k];
-            states[k].lta = lanes[1][k];
-            states[k].quiet_level = lanes[2][k];
-        }
+        for (int k = 0; k < 8; ++k)
+            if ((in_step & (3 << (2 * k))) != 0) take_lane(k);
     }
     for (int k = 0; k < 8; ++k) {
-        if (((testing | following) & (3 << (2 * k))) != 0) scan_samples<false>(states[k], blocks[k], next, n, zero);
+        if ((in_step & (3 << (2 * k))) != 0) scan_samples(states[k], blocks[k], next, n, zero);
         store_state(entries[k], states[k]);
         triggered[k] = states[k].triggered;
         trig_indices[k] = states[k].trig_index;

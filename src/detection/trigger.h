@@ -82,7 +82,7 @@ int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples
 void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n, int16_t zero,
                       int16_t triggered[8], int16_t trig_indices[8]);
 // Lanes of t_scan_channels8 that left the scan in step for the scalar scan
-// before the end of their block (a trigger, or a negative sta), since the
+// before the end of their block (their sta turned negative), since the
 // trigger parameters were set up.
 int32_t t_lane_exits();
 // Drops every trigger farther than the trigger time limit from t.

@@ -1130,9 +1130,10 @@ TEST_F(TriggerScanInStep, EarthquakeAgreesWithTheScanOfEachChannel) {
     }
 }
 
-// Only a trigger or a negative sta takes a lane out of the scan in step: noise
-// whose averages have the top bit of their low byte set (128 counts and more)
-// stays in it. Each lane starts settled at its level, so that the noise alone
+// Only a negative sta takes a lane out of the scan in step: noise whose
+// averages have the top bit of their low byte set (128 counts and more), a
+// trigger through its confirmation and a spike that confirmation cancels all
+// stay in it. Each lane starts settled at its level, so that the noise alone
 // never triggers.
 TEST_F(TriggerScanInStep, NoisyLanesStayInStep) {
     const int levels[8] = {128, 150, 200, 255, 300, 450, 700, 1000};
@@ -1140,13 +1141,16 @@ TEST_F(TriggerScanInStep, NoisyLanesStayInStep) {
         const char* name;
         int lane;           // the lane that is disturbed, -1 none
         int step;           // counts from zero from sample 64 on, 0 none
+        int32_t samples;    // of the step, 0: to the end of the block
         int16_t start_sta;  // of that lane, 0: its level
+        int16_t triggered;  // that lane at the end of the block
         int32_t exits;
     };
     const case_ cases[] = {
-        {"noise alone", -1, 0, 0, 0},
-        {"a step of lane 2 to 150 times its noise triggers it", 2, 30000, 0, 1},
-        {"lane 5 starting from a negative sta (a wrapped average)", 5, 0, -2048, 1},
+        {"noise alone", -1, 0, 0, 0, 0, 0},
+        {"a step of lane 2 to 150 times its noise triggers it", 2, 30000, 0, 0, 1, 0},
+        {"a spike of lane 4 triggers and is cancelled", 4, 30000, 3, 0, 0, 0},
+        {"lane 5 starting from a negative sta (a wrapped average)", 5, 0, 0, -2048, 0, 1},
     };
     constexpr int32_t n = 1024;
     for (const case_& c : cases) {
@@ -1163,7 +1167,8 @@ TEST_F(TriggerScanInStep, NoisyLanesStayInStep) {
             }
             std::normal_distribution<double> noise(0.0, 1.25 * levels[k]);
             for (int32_t i = 0; i < n; ++i) {
-                const double counts = disturbed && c.step != 0 && i >= 64 ? c.step : noise(random);
+                const bool stepped = disturbed && c.step != 0 && i >= 64 && (c.samples == 0 || i < 64 + c.samples);
+                const double counts = stepped ? c.step : noise(random);
                 blocks[static_cast<size_t>(k)].push_back(
                     from_zero(zero, static_cast<int>(std::lround(std::clamp(counts, -2048.0, 30000.0)))));
             }
@@ -1171,6 +1176,12 @@ TEST_F(TriggerScanInStep, NoisyLanesStayInStep) {
         const int32_t before = t_lane_exits();
         scan_and_compare(blocks, n, c.name);
         EXPECT_EQ(t_lane_exits() - before, c.exits);
+        if (c.lane >= 0) {
+            EXPECT_EQ(triggered[c.lane], c.triggered);
+            if (c.step != 0) {
+                EXPECT_GE(indices[c.lane], 64);  // it triggered at the step
+            }
+        }
     }
 }
 
