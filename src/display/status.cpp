@@ -20,6 +20,7 @@ struct status_record {
     char event_path[50];
     char notice[48];
     int notice_drawn;  // characters of the notice on the screen
+    bool stale;        // the uptime moved since the line was last drawn
 };
 
 status_record status;
@@ -126,12 +127,17 @@ void s_set_notice(const char* text) { std::snprintf(status.notice, sizeof status
 
 void s_update_uptime() {
     u_split_span(dm_elapsed_time(), &status.uptime);
-    s_draw_status();
+    status.stale = true;
+}
+
+void s_draw_status_if_stale() {
+    if (status.stale) s_draw_status();
 }
 
 // In text mode the video memory holds the text screen's cells, which drawing
 // pixels would overwrite; the lines are drawn on both graphics screens only.
 void s_draw_status() {
+    status.stale = false;
     if (v_display_mode() == display_text) return;
     int16_t drive = -1;
     const int32_t percent = u_disk_free_percent(status.event_path, &drive);

@@ -20,9 +20,15 @@ int16_t s_event_count();
 const char* s_free_space_text();
 void s_count_bank_switch();
 int16_t s_bank_switch_count();
+// Moves the uptime to the data acquired; the line shows it when it is next
+// drawn, by s_draw_status or s_draw_status_if_stale.
 void s_update_uptime();
 // A short text that follows the uptime on the second line until it is set to
 // the empty text; drawn with the next redraw.
 void s_set_notice(const char* text);
 void s_draw_status();
+// Draws the line unless it was drawn since the uptime last moved: a cycle
+// whose own steps redraw it then draws it, and asks for the free space, once
+// less.
+void s_draw_status_if_stale();
 void s_show_help();

@@ -81,6 +81,7 @@ void acquisition_cycle() {
     if (sp_calibration_found()) continue_calibration();
     else if (t_event_active()) continue_event();
     else watch_for_recordings();
+    s_draw_status_if_stale();
     outputs::deliver_reports();
     u_stamp_stop(0);
     double t = u_stamp_elapsed(0);

@@ -202,10 +202,12 @@ TEST_F(StatusScreen, UptimeFollowsTheDataAcquired) {
     testing_support::start_acquisition_stack();
 
     s_update_uptime();
+    s_draw_status_if_stale();
     EXPECT_EQ(second_line(), "Up   0 days, 00:00:00 ");
     for (int n = 1; n <= 181; ++n) {
         testing_support::take_next_buffer();
         s_update_uptime();
+        s_draw_status_if_stale();
         if (n == 1) {
             EXPECT_EQ(second_line(), "Up   0 days, 00:08:38 ");
         }
