@@ -343,6 +343,23 @@ product_bound bound_of(int32_t factor) {
     return {f, static_cast<int16_t>(f <= 1 ? 32767 : 32767 / f + 1)};
 }
 
+// One sample of eight lanes, as t_deviation and update_averages take it: the
+// rectified code, |code - zero| in 16 bits as (d ^ sign) - sign, and the
+// averages that follow.
+struct lane_averages {
+    __m128i x, sta, lta;
+};
+
+lane_averages next_averages(__m128i code, __m128i level, __m128i sta, __m128i lta, __m128i sta_count,
+                            __m128i lta_count, __m128i floor) {
+    const __m128i difference = _mm_sub_epi16(code, level);
+    const __m128i sign = _mm_srai_epi16(difference, 15);
+    const __m128i x = _mm_sub_epi16(_mm_xor_si128(difference, sign), sign);
+    const __m128i new_sta = _mm_add_epi16(sta, _mm_sra_epi16(_mm_sub_epi16(x, sta), sta_count));
+    return {x, new_sta,
+            _mm_max_epi16(_mm_add_epi16(lta, _mm_sra_epi16(_mm_sub_epi16(new_sta, lta), lta_count)), floor)};
+}
+
 // Lanes of `mask` from `chosen`, the others from `other`.
 __m128i select(__m128i mask, __m128i chosen, __m128i other) {
     return _mm_or_si128(_mm_and_si128(mask, chosen), _mm_andnot_si128(mask, other));
@@ -441,13 +458,7 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
             for (int k = 0; k < 8; ++k) codes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[k] + base));
             transpose8(codes);
             for (int j = base == 0 ? 1 : 0; j < 8; ++j) {
-                // |code - zero| in 16 bits: (d ^ sign) - sign.
-                const __m128i difference = _mm_sub_epi16(codes[j], level);
-                const __m128i sign = _mm_srai_epi16(difference, 15);
-                const __m128i x = _mm_sub_epi16(_mm_xor_si128(difference, sign), sign);
-                const __m128i new_sta = _mm_add_epi16(sta, _mm_sra_epi16(_mm_sub_epi16(x, sta), sta_count));
-                const __m128i new_lta =
-                    _mm_max_epi16(_mm_add_epi16(lta, _mm_sra_epi16(_mm_sub_epi16(new_sta, lta), lta_count)), floor);
+                const auto [x, new_sta, new_lta] = next_averages(codes[j], level, sta, lta, sta_count, lta_count, floor);
                 // The quiet level follows in a lane untriggered at this sample.
                 const __m128i followed =
                     _mm_max_epi16(_mm_add_epi16(quiet, _mm_sra_epi16(_mm_sub_epi16(x, quiet), quiet_count)), one);
@@ -506,51 +517,117 @@ void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* co
 
 namespace {
 
-// The continuation scan of `lanes` channels in step, each with its own block
-// of n samples: their averages are chains of their own, which a processor
-// runs side by side when one loop holds them all.
-template <int lanes>
-void scan_continuations(channel_trigger_entry* const* entries, const int16_t* const* blocks, int32_t n, int16_t zero,
-                        int16_t* continues) {
+// One channel's continuation scan while a block is scanned. The ratio is
+// tested without a division where the bound holds (lta_at_trigger >= 1).
+struct continuation_state {
+    int16_t sta;
+    int16_t lta;
+    int16_t lta_at_trigger;
+    int16_t last_low;
+    int16_t continues;
+    bool bounded;
+    int32_t bound;
+};
+
+continuation_state load_continuation(const channel_trigger_entry* entry) {
+    const channel_trigger_rec& r = entry->record;
+    const bool bounded = r.lta_at_trigger >= 1;
+    return {r.sta, r.lta, r.lta_at_trigger, 0, 0, bounded,
+            bounded ? ratio_bound(r.lta_at_trigger, event_params.record.critical_gamma) : 0};
+}
+
+void continuation_step(continuation_state& s, int16_t code, int16_t zero, int16_t i) {
     const event_params_rec& p = event_params.record;
-    int16_t sta[lanes], lta[lanes], lta_at_trigger[lanes], last_low[lanes];
-    // The ratio without a division at every sample, where the bound holds.
-    bool bounded[lanes];
-    int32_t bound[lanes];
-    for (int k = 0; k < lanes; ++k) {
-        const channel_trigger_rec& r = entries[k]->record;
-        sta[k] = r.sta;
-        lta[k] = r.lta;
-        lta_at_trigger[k] = r.lta_at_trigger;
-        bounded[k] = lta_at_trigger[k] >= 1;
-        bound[k] = bounded[k] ? ratio_bound(lta_at_trigger[k], p.critical_gamma) : 0;
-        last_low[k] = 0;
-        continues[k] = 0;
-    }
-    if (n <= 1) return;
-    for (int32_t sample = 1; sample < n; ++sample) {
-        const auto i = static_cast<int16_t>(sample);
-        for (int k = 0; k < lanes; ++k) {
-            update_averages(t_deviation(blocks[k][i], zero), sta[k], lta[k]);
-            if (continues[k] != 0) continue;
-            if (static_cast<uint16_t>(i - last_low[k]) > static_cast<uint16_t>(p.event_continuation_count))
-                continues[k] = 1;
-            else if (bounded[k] ? sta[k] < bound[k] : ratio(sta[k], lta_at_trigger[k]) < p.critical_gamma)
-                last_low[k] = i;
-        }
-    }
-    for (int k = 0; k < lanes; ++k) {
-        entries[k]->record.sta = sta[k];
-        entries[k]->record.lta = lta[k];
-    }
+    update_averages(t_deviation(code, zero), s.sta, s.lta);
+    if (s.continues != 0) return;
+    if (static_cast<uint16_t>(i - s.last_low) > static_cast<uint16_t>(p.event_continuation_count))
+        s.continues = 1;
+    else if (s.bounded ? s.sta < s.bound : ratio(s.sta, s.lta_at_trigger) < p.critical_gamma)
+        s.last_low = i;
 }
 
 }  // namespace
 
 int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples, int32_t n, int16_t zero) {
-    int16_t continues = 0;
-    scan_continuations<1>(&entry, &samples, n, zero, &continues);
-    return continues;
+    if (n <= 1) return 0;
+    continuation_state state = load_continuation(entry);
+    for (int32_t sample = 1; sample < n; ++sample)
+        continuation_step(state, samples[sample], zero, static_cast<int16_t>(sample));
+    entry->record.sta = state.sta;
+    entry->record.lta = state.lta;
+    return state.continues;
+}
+
+// Eight channels in step, one per 16-bit lane. sta < bound is a 16-bit
+// compare once the bound is clamped to 16 bits, with the lanes whose bound
+// lies above every sta always below it. A group with a channel whose ratio
+// needs the division goes through the scan of each channel.
+void t_scan_continuations8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n,
+                           int16_t zero, int16_t continues[8]) {
+    continuation_state states[8];
+    for (int k = 0; k < 8; ++k) states[k] = load_continuation(entries[k]);
+    const int16_t sta_shift = trigger_params.sta_shift;
+    const int16_t lta_shift = trigger_params.lta_shift;
+    const bool bounded = std::all_of(states, states + 8, [](const continuation_state& s) { return s.bounded; });
+    if (n <= 1 || !bounded || sta_shift < 0 || sta_shift > 15 || lta_shift < 0 || lta_shift > 15) {
+        for (int k = 0; k < 8; ++k) continues[k] = t_scan_continuation(entries[k], blocks[k], n, zero);
+        return;
+    }
+    enum { sta_row, lta_row, bound_row, above_all_row, last_low_row, continues_row, rows };
+    alignas(16) int16_t lanes[rows][8];
+    for (int k = 0; k < 8; ++k) {
+        lanes[sta_row][k] = states[k].sta;
+        lanes[lta_row][k] = states[k].lta;
+        lanes[bound_row][k] = static_cast<int16_t>(std::clamp(states[k].bound, -32768, 32767));
+        lanes[above_all_row][k] = states[k].bound > 32767 ? int16_t{-1} : int16_t{0};
+    }
+    auto row = [&](int r) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[r])); };
+    __m128i sta = row(sta_row);
+    __m128i lta = row(lta_row);
+    const __m128i bound = row(bound_row);
+    const __m128i above_all = row(above_all_row);
+    __m128i last_low = _mm_setzero_si128();
+    __m128i on = _mm_setzero_si128();  // all ones in a lane that continues
+    const __m128i nothing = _mm_setzero_si128();
+    const __m128i level = _mm_set1_epi16(zero);
+    const __m128i floor = _mm_set1_epi16(lta_floor);
+    const __m128i count = _mm_set1_epi16(event_params.record.event_continuation_count);
+    const __m128i sta_count = _mm_cvtsi32_si128(sta_shift);
+    const __m128i lta_count = _mm_cvtsi32_si128(lta_shift);
+    const int32_t vector_end = n / 8 * 8;
+    for (int32_t base = 0; base < vector_end; base += 8) {
+        __m128i codes[8];
+        for (int k = 0; k < 8; ++k) codes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[k] + base));
+        transpose8(codes);
+        for (int j = base == 0 ? 1 : 0; j < 8; ++j) {
+            const lane_averages next = next_averages(codes[j], level, sta, lta, sta_count, lta_count, floor);
+            sta = next.sta;
+            lta = next.lta;
+            // (i - last_low) > count unsigned: the lane continues; else a
+            // ratio below gamma moves its last low sample here.
+            const __m128i i = _mm_set1_epi16(static_cast<int16_t>(base + j));
+            const __m128i within = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(i, last_low), count), nothing);
+            const __m128i low = _mm_or_si128(_mm_cmpgt_epi16(bound, sta), above_all);
+            last_low = select(_mm_andnot_si128(on, _mm_and_si128(within, low)), i, last_low);
+            on = _mm_or_si128(on, _mm_andnot_si128(within, _mm_set1_epi16(-1)));
+        }
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[sta_row]), sta);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[lta_row]), lta);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[last_low_row]), last_low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[continues_row]), on);
+    for (int k = 0; k < 8; ++k) {
+        continuation_state& s = states[k];
+        s.sta = lanes[sta_row][k];
+        s.lta = lanes[lta_row][k];
+        s.last_low = lanes[last_low_row][k];
+        s.continues = lanes[continues_row][k] != 0 ? int16_t{1} : int16_t{0};
+        for (int32_t sample = std::max(vector_end, int32_t{1}); sample < n; ++sample)
+            continuation_step(s, blocks[k][sample], zero, static_cast<int16_t>(sample));
+        entries[k]->record.sta = s.sta;
+        entries[k]->record.lta = s.lta;
+        continues[k] = s.continues;
+    }
 }
 
 int16_t t_trig_index() { return trig_index; }
@@ -704,10 +781,10 @@ int16_t t_detect() {
 
 namespace {
 
-// The continuation scan of every registered channel the buffer holds, four
+// The continuation scan of every registered channel the buffer holds, eight
 // at a time: how many still show the event.
 int16_t scan_continuations_of(const data_buffer* b, int32_t n) {
-    constexpr int lanes = 4;
+    constexpr int lanes = 8;
     channel_trigger_entry* entries[lanes];
     const int16_t* blocks[lanes];
     int16_t continues[lanes];
@@ -720,14 +797,12 @@ int16_t scan_continuations_of(const data_buffer* b, int32_t n) {
         entries[pending] = entry;
         blocks[pending] = samples;
         if (++pending < lanes) continue;
-        scan_continuations<lanes>(entries, blocks, n, b->header.zero_offset, continues);
+        t_scan_continuations8(entries, blocks, n, b->header.zero_offset, continues);
         for (int k = 0; k < lanes; ++k) count = static_cast<int16_t>(count + continues[k]);
         pending = 0;
     }
-    for (int k = 0; k < pending; ++k) {
-        scan_continuations<1>(&entries[k], &blocks[k], n, b->header.zero_offset, continues);
-        count = static_cast<int16_t>(count + continues[0]);
-    }
+    for (int k = 0; k < pending; ++k)
+        count = static_cast<int16_t>(count + t_scan_continuation(entries[k], blocks[k], n, b->header.zero_offset));
     return count;
 }
 

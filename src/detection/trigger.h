@@ -81,6 +81,10 @@ int16_t t_scan_continuation(channel_trigger_entry* entry, const int16_t* samples
 // t_trig_index give for entries[k].
 void t_scan_channels8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n, int16_t zero,
                       int16_t triggered[8], int16_t trig_indices[8]);
+// t_scan_continuation for eight entries at once, each with its own block of n
+// samples: continues[k] is what t_scan_continuation gives for entries[k].
+void t_scan_continuations8(channel_trigger_entry* const entries[8], const int16_t* const blocks[8], int32_t n,
+                           int16_t zero, int16_t continues[8]);
 // Lanes of t_scan_channels8 that left the scan in step for the scalar scan
 // before the end of their block (their sta turned negative), since the
 // trigger parameters were set up.

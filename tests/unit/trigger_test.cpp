@@ -1185,4 +1185,69 @@ TEST_F(TriggerScanInStep, NoisyLanesStayInStep) {
     }
 }
 
+// The continuation scan in step against the scan of each channel: random
+// codes of every kind, quiet and ringing stretches around the level where the
+// ratio crosses gamma, random gamma (none, the default, and beyond what a
+// 16-bit sta reaches), continuation counts, shifts, start states (lta at
+// trigger of zero and below among them, which needs the division) and block
+// sizes with odd tails.
+TEST_F(TriggerScanInStep, ContinuationsAgreeWithTheScanOfEachChannel) {
+    std::mt19937 random(20261225);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    const int16_t counts[] = {-32768, -1, 0, 1, 5, 30, 200, 32767};
+    const int32_t block_sizes[] = {0, 1, 2, 7, 8, 9, 31, 256, 1024, 4096};
+    const int gammas[] = {-3, 0, 1, 2, 3, 40, 1092, 32767};
+    std::vector<std::vector<int16_t>> blocks(8);
+    int outcomes[2] = {};  // lanes that ended without and with the event
+    for (int run = 0; run < 400; ++run) {
+        t_init_trigger_params();
+        t_init_event_params();
+        make_entries();
+        trigger_params_block* p = t_trigger_params();
+        p->sta_shift = static_cast<int16_t>(pick(0, 15));
+        p->lta_shift = static_cast<int16_t>(pick(0, 15));
+        t_set_critical_gamma(static_cast<int16_t>(gammas[pick(0, 7)]));
+        t_set_event_continuation_count(counts[pick(0, 7)]);
+        zero = zero_codes[pick(0, 2)];
+        const bool divided = pick(0, 9) == 0;  // a lane whose ratio needs the division
+        for (int k = 0; k < 8; ++k) {
+            channel_trigger_rec& r = lanes[k]->record;
+            r.sta = static_cast<int16_t>(pick(0, 3) == 0 ? pick(-32768, 32767) : pick(0, 2000));
+            r.lta = static_cast<int16_t>(pick(0, 3) == 0 ? pick(-32768, 32767) : pick(30, 2000));
+            r.lta_at_trigger = static_cast<int16_t>(divided && k == 3 ? pick(-32768, 0) : pick(1, 3000));
+            twins[k]->record = r;
+        }
+        for (int b = 0; b < 4; ++b) {
+            const int32_t n = block_sizes[pick(0, 9)];
+            for (std::vector<int16_t>& block : blocks) {
+                const int kind = pick(0, 3);
+                const int level = pick(0, 3000);
+                block.resize(static_cast<size_t>(n));
+                for (int16_t& s : block) {
+                    switch (kind) {
+                        case 0: s = static_cast<int16_t>(pick(-32768, 32767)); break;
+                        case 1: s = from_zero(zero, pick(-level, level)); break;
+                        case 2: s = from_zero(zero, pick(0, 60) == 0 ? pick(-30, 30) : pick(-level, level)); break;
+                        default: s = from_zero(zero, pick(-30, 30));
+                    }
+                }
+            }
+            const int16_t* pointers[8];
+            for (int k = 0; k < 8; ++k) pointers[k] = blocks[static_cast<size_t>(k)].data();
+            int16_t continues[8];
+            t_scan_continuations8(lanes, pointers, n, zero, continues);
+            for (int k = 0; k < 8; ++k) {
+                const std::string lane = "run " + std::to_string(run) + " block " + std::to_string(b) + " lane " +
+                                         std::to_string(k);
+                ASSERT_EQ(continues[k], t_scan_continuation(twins[k], pointers[k], n, zero)) << lane;
+                ASSERT_EQ(+lanes[k]->record.sta, +twins[k]->record.sta) << lane;
+                ASSERT_EQ(+lanes[k]->record.lta, +twins[k]->record.lta) << lane;
+                ++outcomes[continues[k]];
+            }
+        }
+    }
+    EXPECT_GT(outcomes[0], 1000);
+    EXPECT_GT(outcomes[1], 1000);
+}
+
 }  // namespace
