@@ -20,8 +20,6 @@
 #include "quakeml_export.h"
 #include "refined_origin.h"
 #include "stationxml.h"
-#include "platform/atlab/synthetic.h"
-#include "platform/stations/station_list.h"
 #include "session_run.h"
 
 namespace {
@@ -107,26 +105,16 @@ void expect_valid(const std::string& directory, const std::string& schema, const
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 }
 
-// The synthetic instrument at the demo stations.
-std::string demo_station_xml() {
-    return platform::synthetic_station_xml(
-        platform::read_station_list(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv"));
-}
-
-// A 16-bit board: a 12-bit one clips every channel of an M2 inside the
-// network, and a clipped trace gives no amplitude.
-const char* const sixteen_bit_board = "[board]\nmodel = DT2823\nmultiplexer = 8\n";
-
 TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     e2e::session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +150\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
-    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"}, {"stations.xml", demo_station_xml()},
+    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"}, {"stations.xml", e2e::demo_station_xml()},
                    {"alert.sh", "#!/bin/sh\n{ echo --; env | grep '^QUAKREC_' | grep -v '^QUAKREC_PLATFORM='; } >> alerts.txt\n"}};
     setup.before_run = [](const std::string& directory) { chmod((directory + "/alert.sh").c_str(), 0755); };
     setup.platform_extra =
         "[refine]\nenabled = yes\nmodel = crust.vel\n[export]\ndirectory = exports\n[alert]\ncommand = ./alert.sh\n"
         "[source]\nstationxml = stations.xml\n" +
-        std::string(sixteen_bit_board);
+        std::string(e2e::sixteen_bit_board);
     e2e::session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out;
     const qkexport::event_data event = qkexport::load_event(run.file("91031500.WVM"));
@@ -371,9 +359,9 @@ TEST(RefinedOrigin, LocalMagnitudeOfAWholeRunIsTheQuakesMagnitude) {
                     std::to_string(magnitudes[q]) + "\n";
     e2e::session_setup setup;
     setup.scenario = scenario;
-    setup.files = {{"stations.xml", demo_station_xml()}};
+    setup.files = {{"stations.xml", e2e::demo_station_xml()}};
     setup.platform_extra = "[refine]\nenabled = yes\n[export]\ndirectory = exports\n[source]\nstationxml = stations.xml\n"
-                           "truth = truth.txt\n" + std::string(sixteen_bit_board);
+                           "truth = truth.txt\n" + std::string(e2e::sixteen_bit_board);
     e2e::session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
     const auto truth = e2e::read_truth(run.file("truth.txt"));
