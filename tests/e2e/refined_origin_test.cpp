@@ -378,7 +378,7 @@ TEST(RefinedOrigin, LocalMagnitudeOfAWholeRunIsTheQuakesMagnitude) {
         const qkexport::refined_origin refined = qkexport::refine_event(event, {vm_halfspace(6.5), responses});
         ASSERT_TRUE(refined.magnitude.known);
         const double ml = refined.magnitude.magnitude, m = truth[q].magnitude;
-        EXPECT_NEAR(ml, m, 0.3);
+        EXPECT_NEAR(ml, m, 0.2);
         EXPECT_LT(refined.magnitude.spread, 0.3);
         sum_m += m;
         sum_ml += ml;
@@ -401,7 +401,7 @@ TEST(RefinedOrigin, LocalMagnitudeOfAWholeRunIsTheQuakesMagnitude) {
     const double n = static_cast<double>(files.size());
     const double slope = (sum_mml - sum_m * sum_ml / n) / (sum_mm - sum_m * sum_m / n);
     std::printf("ML against M: mean error %.3f, slope %.3f\n", sum_error / n, slope);
-    EXPECT_LT(sum_error / n, 0.2);
+    EXPECT_LT(sum_error / n, 0.15);
     EXPECT_NEAR(slope, 1.0, 0.3);
 }
 
