@@ -157,9 +157,10 @@ std::string file_kind_text(const event_data& event) {
     }
 }
 
-// The refined origin in small type right of the recorder's origin.
-void draw_refined_header(picture& pic, const refined_origin& refined, const plot_layout& layout) {
-    const int x = layout.width - 8 - 8 * 72;
+// The refined origin in small type right of the recorder's origin, which
+// ends at column `after`: at the right edge where the picture is wide enough.
+void draw_refined_header(picture& pic, const refined_origin& refined, const plot_layout& layout, int after) {
+    const int x = std::max(layout.width - 8 - 8 * 72, after + 16);
     if (!refined.located) {
         pic.text(x, 28, "REFINED: NOT LOCATED", 1, magenta);
         return;
@@ -184,17 +185,18 @@ void draw_header(picture& pic, const event_data& event, const plot_layout& layou
         }
     }
     pic.text(8, 8, title, s, black);
+    const std::string origin = event.located() ? "ORIGIN " + utc_text(event.location->origin_time) : "NOT LOCATED";
+    pic.text(8, 28, origin, s, black);
     if (event.located()) {
         const location_rec& l = *event.location;
-        pic.text(8, 28, "ORIGIN " + utc_text(l.origin_time), s, black);
         std::string where = "LAT " + format("%.4f", l.latitude) + "  LON " + format("%.4f", l.longitude) +
                             "  DEPTH " + format("%.2f", l.depth) + " KM  MD ";
         where += event.has_magnitude() ? format("%.2f", l.magnitude) : "-";
         pic.text(8, 48, where, s, black);
-    } else {
-        pic.text(8, 28, "NOT LOCATED", s, black);
     }
-    if (options.refined) draw_refined_header(pic, *options.refined, layout);
+    if (options.refined) {
+        draw_refined_header(pic, *options.refined, layout, 8 + 8 * s * static_cast<int>(origin.size()));
+    }
     int x = 8;
     const int y = 70;
     const std::string axis = "TIME IN SECONDS AFTER " + utc_text(layout.first_sample) + "   ";
