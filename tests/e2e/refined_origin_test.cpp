@@ -96,33 +96,25 @@ std::vector<std::map<std::string, std::string>> alert_facts(const std::string& t
     return runs;
 }
 
-// StationXML of the demo stations: a flat 1e6 counts per m/s on each Z channel.
-std::string demo_station_xml() {
-    std::string xml = "<?xml version=\"1.0\"?>\n<FDSNStationXML xmlns=\"http://www.fdsn.org/xml/station/1\" "
-                      "schemaVersion=\"1.2\"><Source>test</Source><Created>1991-03-15T00:00:00</Created>"
-                      "<Network code=\"OB\">";
-    std::istringstream lines(testing_support::read_file(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::string station = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
-        xml += "<Station code=\"" + station + "\"><Latitude>0</Latitude><Longitude>0</Longitude><Elevation>0</Elevation>"
-               "<Channel code=\"EHZ\" locationCode=\"\"><Latitude>0</Latitude><Longitude>0</Longitude>"
-               "<Elevation>0</Elevation><Depth>0</Depth><Response><InstrumentSensitivity><Value>1e6</Value>"
-               "<Frequency>5</Frequency><InputUnits><Name>M/S</Name></InputUnits><OutputUnits><Name>COUNTS</Name>"
-               "</OutputUnits></InstrumentSensitivity></Response></Channel></Station>";
-    }
-    return xml + "</Network></FDSNStationXML>\n";
+// A file of the directory against a published schema, where xmllint is installed.
+void expect_valid(const std::string& directory, const std::string& schema, const std::string& file) {
+    const std::string xmllint = testing_support::find_program("xmllint");
+    if (xmllint.empty()) return;
+    const auto valid = testing_support::run_program(
+        xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/" + schema, file}, directory);
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 }
 
 TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     e2e::session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +150\nquake 1991-03-15T12:01:00.0 34.00 -118.00 8.0 2.0\n";
-    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"}, {"stations.xml", demo_station_xml()},
+    setup.files = {{"crust.vel", "vpvs 1.73\n0 6.5\n"}, {"stations.xml", e2e::demo_station_xml()},
                    {"alert.sh", "#!/bin/sh\n{ echo --; env | grep '^QUAKREC_' | grep -v '^QUAKREC_PLATFORM='; } >> alerts.txt\n"}};
     setup.before_run = [](const std::string& directory) { chmod((directory + "/alert.sh").c_str(), 0755); };
     setup.platform_extra =
         "[refine]\nenabled = yes\nmodel = crust.vel\n[export]\ndirectory = exports\n[alert]\ncommand = ./alert.sh\n"
-        "[source]\nstationxml = stations.xml\n";
+        "[source]\nstationxml = stations.xml\n" +
+        std::string(e2e::sixteen_bit_board);
     e2e::session_run run(setup);
     ASSERT_EQ(run.result().status, 0) << run.result().out;
     const qkexport::event_data event = qkexport::load_event(run.file("91031500.WVM"));
@@ -131,6 +123,7 @@ TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     ASSERT_TRUE(refined.converged);
     ASSERT_TRUE(refined.magnitude.known);
     EXPECT_GE(refined.magnitude.stations.size(), 4U);
+    EXPECT_NEAR(refined.magnitude.magnitude, 2.0, 0.3);
 
     // The log: the listing as it always was, then the refined line.
     const std::string log = run.log();
@@ -161,13 +154,7 @@ TEST(RefinedOrigin, GoesIntoTheLogTheExportsAndTheAlertOffTheCycle) {
     ASSERT_EQ(day.status, 0) << day.err;
     EXPECT_EQ(testing_support::read_file(run.file("day.xml")),
               testing_support::read_file(run.file("exports/1991-03-15.xml")));
-    const std::string xmllint = testing_support::find_program("xmllint");
-    if (!xmllint.empty()) {
-        const auto valid = testing_support::run_program(
-            xmllint, {"--noout", "--schema", std::string(QUAKREC_STANDARDS) + "/QuakeML-1.2.xsd", "exports/91031500.WVM.xml"},
-            run.path());
-        EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
-    }
+    expect_valid(run.path(), "QuakeML-1.2.xsd", "exports/91031500.WVM.xml");
 
     // The alert: the refined facts when the file has closed, empty before.
     const auto runs = alert_facts(testing_support::read_file(run.file("alerts.txt")));
@@ -344,6 +331,78 @@ TEST(RefinedOrigin, HorizontalChannelsAddSOnsets) {
     ASSERT_GE(s_errors.size(), 3U);
     EXPECT_LT(percentile(s_errors, 0.5), 0.05);
     EXPECT_LT(percentile(s_errors, 1.0), 0.2);
+}
+
+}  // namespace
+
+namespace {
+
+// The text of the first <value> after `from` in a QuakeML document; NaN when none.
+double value_after(const std::string& xml, const std::string& from) {
+    const size_t at = xml.find(from);
+    if (at == std::string::npos) return NAN;
+    const size_t value = xml.find("<value>", at);
+    return value == std::string::npos ? NAN : std::stod(xml.substr(value + 7));
+}
+
+// Five quakes of M1.8 to 2.6 inside the network through the synthetic
+// instrument: the recorder's own refined origins give each its ML, and it is
+// the scenario's magnitude, in the QuakeML export with its station magnitudes
+// and in the log's refined line.
+TEST(RefinedOrigin, LocalMagnitudeOfAWholeRunIsTheQuakesMagnitude) {
+    const double magnitudes[] = {2.2, 1.8, 2.6, 2.0, 2.4};
+    const char* const epicentres[] = {"34.00 -118.00 8.0", "33.85 -117.90 5.0", "34.10 -118.15 12.0",
+                                      "33.90 -118.20 6.0", "34.05 -117.80 10.0"};
+    std::string scenario = "start 1991-03-15T12:00:00\nend +800\nnoise 20\n";
+    for (int q = 0; q < 5; ++q)
+        scenario += "quake +" + std::to_string(30 + 150 * q) + " " + epicentres[q] + " " +
+                    std::to_string(magnitudes[q]) + "\n";
+    e2e::session_setup setup;
+    setup.scenario = scenario;
+    setup.files = {{"stations.xml", e2e::demo_station_xml()}};
+    setup.platform_extra = "[refine]\nenabled = yes\n[export]\ndirectory = exports\n[source]\nstationxml = stations.xml\n"
+                           "truth = truth.txt\n" + std::string(e2e::sixteen_bit_board);
+    e2e::session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+    const auto truth = e2e::read_truth(run.file("truth.txt"));
+    const std::vector<std::string> files = qkexport::event_files(run.path());
+    ASSERT_EQ(files.size(), truth.size());
+    const auto responses = qkexport::read_stationxml(run.file("stations.xml"));
+    expect_valid(run.path(), "fdsn-station-1.2.xsd", "stations.xml");
+    const std::string log = run.log();
+
+    double sum_m = 0, sum_ml = 0, sum_mm = 0, sum_mml = 0, sum_error = 0;
+    for (size_t q = 0; q < files.size(); ++q) {
+        SCOPED_TRACE(files[q]);
+        const qkexport::event_data event = qkexport::load_event(files[q]);
+        const qkexport::refined_origin refined = qkexport::refine_event(event, {vm_halfspace(6.5), responses});
+        ASSERT_TRUE(refined.magnitude.known);
+        const double ml = refined.magnitude.magnitude, m = truth[q].magnitude;
+        EXPECT_NEAR(ml, m, 0.2);
+        EXPECT_LT(refined.magnitude.spread, 0.3);
+        sum_m += m;
+        sum_ml += ml;
+        sum_mm += m * m;
+        sum_mml += m * ml;
+        sum_error += std::fabs(ml - m);
+
+        const std::string name = files[q].substr(files[q].rfind('/') + 1);
+        const std::string xml = testing_support::read_file(run.file("exports/" + name + ".xml"));
+        EXPECT_NEAR(value_after(xml, "/magnitude/ML\">"), ml, 0.005);
+        size_t station_magnitudes = 0;
+        for (size_t at = xml.find("<stationMagnitude "); at != std::string::npos; at = xml.find("<stationMagnitude ", at + 1))
+            ++station_magnitudes;
+        EXPECT_EQ(station_magnitudes, refined.magnitude.stations.size());
+        EXPECT_GE(station_magnitudes, 2U);
+        EXPECT_NE(log.find("refine: " + l_refined_listing(refined.origin_time, refined.latitude, refined.longitude,
+                                                          refined.solution, ml)),
+                  std::string::npos);
+    }
+    const double n = static_cast<double>(files.size());
+    const double slope = (sum_mml - sum_m * sum_ml / n) / (sum_mm - sum_m * sum_m / n);
+    std::printf("ML against M: mean error %.3f, slope %.3f\n", sum_error / n, slope);
+    EXPECT_LT(sum_error / n, 0.15);
+    EXPECT_NEAR(slope, 1.0, 0.3);
 }
 
 }  // namespace

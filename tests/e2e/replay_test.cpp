@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "event_data.h"
 #include "eventfile_reader.h"
+#include "plot_export.h"
+#include "refined_origin.h"
 #include "session_run.h"
 #include "test_support.h"
 
@@ -338,6 +342,43 @@ TEST_F(WestmorlandReplay, QuakeMLExportHoldsTheSameOriginAndPicks) {
         ASSERT_EQ(picks.count(station), 1u) << station;
         EXPECT_NEAR(picks[station], arrival.time, 1e-5) << station;
     }
+}
+
+// The event's traces with the trigger's picks and the refined onsets, kept in
+// the build's test artefacts for a person to compare with the example's table:
+// every refined onset in the window is a line of its colour over its channel.
+TEST_F(WestmorlandReplay, PlotMarksTheRefinedOnsetsBesideTheTriggersPicks) {
+    const recorded_event recorded = read_event();
+    const std::string directory = QUAKREC_TEST_ARTEFACTS;
+    std::filesystem::create_directories(directory);
+    const std::string png = directory + "/westmorland-refined.png";
+    const auto plotted = run_program(QUAKREC_EXPORT_TOOL,
+                                     {"plot", recorded.name, "--refine", "--velocity", "6.0", "--from", "5", "--to",
+                                      "25", "-o", png, "--force"},
+                                     replay->directory.path());
+    ASSERT_EQ(plotted.status, 0) << plotted.out << plotted.err;
+    const testing_support::rgb_image image = testing_support::read_png(png);
+    ASSERT_GT(image.width, 0);
+
+    const qkexport::event_data event = qkexport::load_event(replay->directory.file(recorded.name));
+    qkexport::plot_options window;
+    window.from = 5.0;
+    window.to = 25.0;
+    const qkexport::plot_layout layout = qkexport::layout_plot(event, window);
+    const qkexport::refined_origin refined = qkexport::refine_event(event, {vm_halfspace(6.0), {}});
+    ASSERT_TRUE(refined.located);
+    int marked = 0;
+    for (const qkexport::refined_pick& p : refined.picks) {
+        if (p.time < layout.from || p.time > layout.to) continue;
+        const int x = layout.x_of(p.time);
+        const int top = layout.band_top(p.channel_index);
+        int coloured = 0;
+        for (int y = top + 1; y < top + layout.channel_height - 1; ++y)
+            coloured += image.is(x, y, 200, 0, 200) || image.is(x, y, 230, 120, 0) ? 1 : 0;
+        EXPECT_GT(coloured, layout.channel_height / 3) << "channel " << p.channel_index << " at " << p.time;
+        ++marked;
+    }
+    EXPECT_GE(marked, 8);
 }
 #endif
 

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/atlab/synthetic.h"
+#include "platform/stations/station_list.h"
+
 namespace e2e {
 
 using testing_support::read_file;
@@ -167,6 +170,11 @@ std::string session_run::log() const {
     std::string all;
     for (const auto& name : logs) all += read_file(dir_.file(name));
     return all;
+}
+
+std::string demo_station_xml() {
+    return platform::synthetic_station_xml(
+        platform::read_station_list(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv"));
 }
 
 std::vector<quake_truth> read_truth(const std::string& path) {

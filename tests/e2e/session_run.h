@@ -86,6 +86,13 @@ std::string record_one_earthquake(std::string& failure);
 // The control file of a session of n channels over the demo stations.
 std::string control_file(int channels, const std::string& extra);
 
+// StationXML of the synthetic source's instrument at the demo stations.
+std::string demo_station_xml();
+
+// Platform settings of a 16-bit board: a 12-bit one clips every channel of an
+// M2 inside the demo network, and a clipped trace gives no ML.
+constexpr const char* sixteen_bit_board = "[board]\nmodel = DT2823\nmultiplexer = 8\n";
+
 // The quakes of the truth file the synthetic source writes (source.truth), in
 // the order of the scenario.
 struct quake_truth {

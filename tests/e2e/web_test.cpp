@@ -17,6 +17,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -489,6 +491,111 @@ TEST_F(WebOverARun, WithRefiningTheServiceAndThePagesGiveTheRefinedOrigin) {
         refining.port(), "/events", [](const std::string& d) { return has(d, "id=\"event-"); }, 30);
     std::snprintf(position, sizeof position, "%.3f, %.3f, %.1f km", refined.latitude, refined.longitude, refined.depth);
     EXPECT_TRUE(has(events, position)) << events;
+}
+
+// With refining, the event service selects by the refined origin that its
+// QuakeML prefers: limits that lie between the recorder's origin and the
+// refined one take the event in with refining and leave it out without.
+TEST_F(WebOverARun, WithRefiningTheServiceSelectsByThePreferredOrigin) {
+    const web_tool refining(QUAKREC_WEB_TOOL, {run_->path(), "--refine"});
+    ASSERT_NE(refining.port(), 0) << refining.output();
+    const qkexport::refined_origin refined = qkexport::refine_event(*event_, {vm_halfspace(6.5), {}});
+    ASSERT_TRUE(refined.converged);
+    const location_rec& l = *event_->location;
+    // A lower or upper limit halfway between the two, on the refined one's side.
+    const auto between = [](const char* low, const char* high, double recorder, double preferred, int decimals) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s=%.*f", preferred > recorder ? low : high, decimals, (recorder + preferred) / 2);
+        return std::string(text);
+    };
+    ASSERT_GT(std::fabs(refined.depth - l.depth), 0.01);
+    ASSERT_GT(std::fabs(refined.origin_time - l.origin_time), 0.002);
+    const std::string middle_time = qkexport::iso_time((l.origin_time + refined.origin_time) / 2).substr(0, 23);
+    const std::string limits[] = {
+        between("minlatitude", "maxlatitude", l.latitude, refined.latitude, 6),
+        between("minlongitude", "maxlongitude", l.longitude, refined.longitude, 6),
+        between("mindepth", "maxdepth", l.depth, refined.depth, 4),
+        (refined.origin_time > l.origin_time ? "starttime=" : "endtime=") + middle_time,
+    };
+    for (const std::string& limit : limits) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(http_get(refining.port(), "/fdsnws/event/1/query?format=text&" + limit).status, 200);
+        EXPECT_EQ(get("/fdsnws/event/1/query?format=text&" + limit).status, 204);
+    }
+}
+
+// Magnitude limits test the magnitude a query names (Md or the refined ML),
+// else the preferred one; orderby=magnitude orders by the preferred one.
+TEST(WebOverQuakesWithResponses, MagnitudeLimitsTestTheNamedOrThePreferredMagnitude) {
+    session_setup setup;
+    setup.scenario = "start 1991-03-15T12:00:00\nend +500\nnoise 20\nquake +30 34.00 -118.00 8.0 2.5\n"
+                     "quake +180 33.90 -118.10 6.0 1.9\nquake +330 34.05 -117.90 10.0 2.2\n";
+    setup.files = {{"stations.xml", e2e::demo_station_xml()}};
+    setup.platform_extra = e2e::sixteen_bit_board;
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    const web_tool refining(QUAKREC_WEB_TOOL, {run.path(), "--refine", "--stationxml", run.file("stations.xml")});
+    ASSERT_NE(refining.port(), 0) << refining.output();
+
+    // Each file's names, Md and ML, and the one its QuakeML prefers.
+    struct magnitudes {
+        std::string name;
+        std::optional<double> md, ml, preferred;
+    };
+    std::vector<magnitudes> events;
+    const qkexport::refine_options options{vm_halfspace(6.5), qkexport::read_stationxml(run.file("stations.xml"))};
+    for (const std::string& file : qkexport::event_files(run.path())) {
+        const qkexport::event_data event = qkexport::load_event(file);
+        const qkexport::refined_origin refined = qkexport::refine_event(event, options);
+        magnitudes m;
+        m.name = event.name;
+        if (event.has_magnitude()) m.md = event.location->magnitude;
+        if (refined.magnitude.known) m.ml = refined.magnitude.magnitude;
+        const auto choice = qkexport::preferred_of(event.located(), event.has_magnitude(), &refined);
+        m.preferred = choice.magnitude == qkexport::preferred_magnitude::md   ? m.md
+                      : choice.magnitude == qkexport::preferred_magnitude::ml ? m.ml
+                                                                              : std::nullopt;
+        events.push_back(m);
+    }
+    ASSERT_EQ(events.size(), 3U);
+    // The names the service lists for a query, in its order.
+    const auto listed = [&](const std::string& query) {
+        std::vector<std::string> names;
+        const http_answer answer = http_get(refining.port(), "/fdsnws/event/1/query?format=text&" + query);
+        std::istringstream lines(answer.status == 200 ? answer.body : "");
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            // The file's name is the ContributorID, the ninth field.
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 9; ++i) std::getline(fields, field, '|');
+            names.push_back(field);
+        }
+        return names;
+    };
+    // The names whose magnitude of a kind reaches 2.1, by name.
+    const auto reaching = [&](std::optional<double> magnitudes::*kind) {
+        std::vector<std::string> names;
+        for (const magnitudes& m : events)
+            if (m.*kind && *(m.*kind) >= 2.1) names.push_back(m.name);
+        return names;
+    };
+    const auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_FALSE(reaching(&magnitudes::ml).empty());
+    EXPECT_EQ(sorted(listed("magnitudetype=ML&minmagnitude=2.1")), reaching(&magnitudes::ml));
+    EXPECT_EQ(sorted(listed("magnitudetype=md&minmagnitude=2.1")), reaching(&magnitudes::md));
+    EXPECT_EQ(sorted(listed("minmagnitude=2.1")), reaching(&magnitudes::preferred));
+    std::vector<magnitudes> ascending = events;
+    std::stable_sort(ascending.begin(), ascending.end(), [](const magnitudes& a, const magnitudes& b) {
+        return a.preferred.value_or(-1e30) < b.preferred.value_or(-1e30);
+    });
+    std::vector<std::string> expected;
+    for (const magnitudes& m : ascending) expected.push_back(m.name);
+    EXPECT_EQ(listed("orderby=magnitude-asc"), expected);
 }
 
 // A file's refined origin is made again only when its size or time changes:

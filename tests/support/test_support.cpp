@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <libmseed.h>
+#include <png.h>
 
 #include "foundation/time_utils.h"
 #include "location/log_file.h"
@@ -183,6 +184,24 @@ std::vector<mseed_trace> read_mseed_traces(const std::string& path) {
     }
     mst_freegroup(&group);
     return traces;
+}
+
+rgb_image read_png(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    rgb_image out;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        return out;
+    }
+    image.format = PNG_FORMAT_RGB;
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return {};
+    }
+    out.width = static_cast<int>(image.width);
+    out.height = static_cast<int>(image.height);
+    return out;
 }
 
 }  // namespace testing_support

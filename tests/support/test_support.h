@@ -85,6 +85,19 @@ struct mseed_trace {
 };
 std::vector<mseed_trace> read_mseed_traces(const std::string& path);
 
+// A PNG file read with libpng as 8-bit RGB; empty when it cannot be read.
+struct rgb_image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+    const uint8_t* at(int x, int y) const { return &pixels[(static_cast<std::size_t>(y) * width + x) * 3]; }
+    bool is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const {
+        const uint8_t* p = at(x, y);
+        return p[0] == r && p[1] == g && p[2] == b;
+    }
+};
+rgb_image read_png(const std::string& path);
+
 }  // namespace testing_support
 
 // Runs a statement that ends the process, with its standard output sent to

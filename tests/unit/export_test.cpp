@@ -6,7 +6,6 @@
 // damaged input and existing outputs.
 #include <gtest/gtest.h>
 #include <libmseed.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -755,34 +754,8 @@ TEST_F(ExportQuakeml, AllPutsEveryEventOfADirectoryIntoOneDocument) {
 
 // ---- Plot ----------------------------------------------------------------
 
-struct rgb_image {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> pixels;
-    const uint8_t* at(int x, int y) const { return &pixels[(static_cast<std::size_t>(y) * width + x) * 3]; }
-    bool is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const {
-        const uint8_t* p = at(x, y);
-        return p[0] == r && p[1] == g && p[2] == b;
-    }
-};
-
-rgb_image read_png(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    rgb_image out;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        return out;
-    }
-    image.format = PNG_FORMAT_RGB;
-    out.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return {};
-    }
-    out.width = static_cast<int>(image.width);
-    out.height = static_cast<int>(image.height);
-    return out;
-}
+using testing_support::read_png;
+using testing_support::rgb_image;
 
 struct plot_case {
     std::vector<std::string> options;

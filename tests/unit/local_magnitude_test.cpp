@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -101,6 +102,31 @@ TEST(LocalMagnitude, DistanceCorrectionIsHuttonAndBoore) {
     EXPECT_NEAR(qkexport::hutton_boore_magnitude(10.0, 17.0), 4.0 + 1.110 * std::log10(0.17) + 0.00189 * -83.0, 1e-12);
 }
 
+// An event file's single channel at CI.TEST, Z, 100 samples per second from
+// 1000 s: counts(envelope, t), t in s from 12 s on, under a half-sine envelope
+// from 12 s to 18 s (zero elsewhere).
+template <typename Wave>
+qkexport::event_data wave_train_event(Wave counts) {
+    qkexport::channel_data channel;
+    channel.station.latitude = 33.0;
+    channel.station.longitude = -115.5;
+    std::memcpy(channel.station.id.network, "CI\0\0", 4);
+    std::memcpy(channel.station.id.station, "TEST\0", 5);
+    channel.station.id.component = 'Z';
+    qkexport::trace_run run;
+    run.start = 1000.0;
+    run.rate = 100.0;
+    for (int k = 0; k < 4000; ++k) {
+        const double t = k / 100.0 - 12.0;
+        const double envelope = t > 0.0 && t < 6.0 ? std::sin(M_PI * t / 6.0) : 0.0;
+        run.samples.push_back(static_cast<int32_t>(std::lround(counts(envelope, t))));
+    }
+    channel.runs.push_back(run);
+    qkexport::event_data event;
+    event.channels.push_back(channel);
+    return event;
+}
+
 // An event file's contents: one channel per station at 100 per second whose
 // counts are a ground velocity wave train seen through the geophone above.
 TEST(LocalMagnitude, KnownGroundMotionThroughAKnownResponseGivesItsMagnitude) {
@@ -114,23 +140,8 @@ TEST(LocalMagnitude, KnownGroundMotionThroughAKnownResponseGivesItsMagnitude) {
     // The Wood-Anderson trace of a displacement of amplitude V0 / w at 4 Hz.
     const double wa_gain = 2080.0 * w * w / std::abs(std::complex<double>(w0 * w0 - w * w, 2.0 * 0.7 * w0 * w));
     for (double velocity : {1e-7, 1e-6, 1e-5}) {
-        qkexport::event_data event;
-        qkexport::channel_data channel;
-        channel.station.latitude = 33.0;
-        channel.station.longitude = -115.5;
-        std::memcpy(channel.station.id.network, "CI\0\0", 4);
-        std::memcpy(channel.station.id.station, "TEST\0", 5);
-        channel.station.id.component = 'Z';
-        qkexport::trace_run run;
-        run.start = 1000.0;
-        run.rate = 100.0;
-        for (int k = 0; k < 4000; ++k) {
-            const double t = k / 100.0 - 12.0;  // the wave train from 12 s to 18 s
-            const double envelope = t > 0.0 && t < 6.0 ? std::sin(M_PI * t / 6.0) : 0.0;
-            run.samples.push_back(static_cast<int32_t>(std::lround(gain * velocity * envelope * std::sin(w * t))));
-        }
-        channel.runs.push_back(run);
-        event.channels.push_back(channel);
+        const qkexport::event_data event =
+            wave_train_event([&](double envelope, double t) { return gain * velocity * envelope * std::sin(w * t); });
         qkexport::magnitude_source source;
         source.latitude = 33.27;  // 30 km north
         source.longitude = -115.5;
@@ -144,6 +155,32 @@ TEST(LocalMagnitude, KnownGroundMotionThroughAKnownResponseGivesItsMagnitude) {
         const double truth = qkexport::hutton_boore_magnitude(velocity / w * wa_gain * 1000.0, r);
         EXPECT_NEAR(ml.magnitude, truth, 0.2) << velocity;
         EXPECT_NEAR(ml.magnitude, truth, 0.05) << velocity;
+    }
+}
+
+// A trace cut off at a board's full scale understates the ground motion: it
+// gives no station magnitude, while the same wave within the range does.
+TEST(LocalMagnitude, ClippedTraceGivesNoStationMagnitude) {
+    testing_support::scratch_directory scratch;
+    testing_support::write_file(scratch.file("stations.xml"), station_xml);
+    const std::vector<channel_response> responses = qkexport::read_stationxml(scratch.file("stations.xml"));
+    struct clip_case {
+        double peak;        // counts of the wave
+        double full_scale;  // counts the board reaches either side
+        bool measured;
+    };
+    const clip_case cases[] = {{1500.0, 2047.0, true}, {6000.0, 2047.0, false}, {6000.0, 32767.0, true},
+                               {60000.0, 32767.0, false}};
+    for (const clip_case& c : cases) {
+        SCOPED_TRACE(c.peak);
+        const qkexport::event_data event = wave_train_event([&](double envelope, double t) {
+            return std::clamp(c.peak * envelope * std::sin(8.0 * M_PI * t), -c.full_scale - 1.0, c.full_scale);
+        });
+        qkexport::magnitude_source source;
+        source.latitude = 33.27;
+        source.longitude = -115.5;
+        source.onsets = {1012.0};
+        EXPECT_EQ(qkexport::measure_local_magnitude(event, responses, source).known, c.measured);
     }
 }
 

@@ -88,11 +88,44 @@ void run_quakeml(const common_settings& s, const std::string& directory, bool sk
     out << "wrote " << s.output << ": " << events.size() << (events.size() == 1 ? " event\n" : " events\n");
 }
 
-void run_plot(const common_settings& s, const plot_options& options, std::ostream& out, std::ostream& err) {
+// The refined origin's settings of --refine, --velocity, --model and --stationxml.
+struct refine_arguments {
+    bool refine = false;
+    double velocity = 6.5;
+    std::string model;
+    std::string stationxml;
+
+    std::optional<refine_options> options() const {
+        if ((!model.empty() || !stationxml.empty()) && !refine) {
+            throw export_error("--model and --stationxml need --refine");
+        }
+        if (!refine) {
+            return std::nullopt;
+        }
+        refine_options made{model.empty() ? vm_halfspace(velocity) : vm_read_model(model), {}};
+        if (!stationxml.empty()) {
+            made.responses = read_stationxml(stationxml);
+        }
+        return made;
+    }
+};
+
+void add_refine(CLI::App* command, refine_arguments& arguments, const char* refine_help) {
+    command->add_flag("--refine", arguments.refine, refine_help);
+    command->add_option("--model", arguments.model, "With --refine: the velocity model file")->type_name("FILE");
+    command->add_option("--stationxml", arguments.stationxml, "With --refine: instrument responses for ML")
+        ->type_name("FILE");
+}
+
+void run_plot(const common_settings& s, plot_options options, const std::optional<refine_options>& refine,
+              std::ostream& out, std::ostream& err) {
     const load_options load = loading(s);
     check_output(s.output, s.force);
     const event_data event = load_event(s.input, load);
     report_warnings(event, err);
+    if (refine) {
+        options.refined = refine_event(event, *refine);
+    }
     const plot_layout layout = layout_plot(event, options);
     write_output(s.output, export_plot(event, options), s.force);
     out << "wrote " << s.output << ": " << layout.width << " x " << layout.height << " pixels, "
@@ -162,15 +195,10 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
                      "arrivals' residuals")
         ->check(CLI::Range(0.001, 1000.0))
         ->default_val(6.5);
-    bool refine = false;
-    std::string model_file;
-    quakeml_command->add_flag("--refine", refine,
-                              "Add the refined origin from re-picked onsets (as quakrec-locate makes it), the\n"
-                              "preferred origin when it converged; in the half-space of --velocity unless --model");
-    quakeml_command->add_option("--model", model_file, "With --refine: the velocity model file")->type_name("FILE");
-    std::string stationxml;
-    quakeml_command->add_option("--stationxml", stationxml, "With --refine: instrument responses for ML")
-        ->type_name("FILE");
+    refine_arguments quakeml_refine;
+    add_refine(quakeml_command, quakeml_refine,
+               "Add the refined origin from re-picked onsets (as quakrec-locate makes it), the\n"
+               "preferred origin when it converged; in the half-space of --velocity unless --model");
 
     plot_options plot;
     double from = 0.0;
@@ -187,6 +215,15 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
     plot_command->add_option("--width", plot.width, "Width in pixels")->default_val(1200);
     plot_command->add_option("--height", plot.height, "Height in pixels; default 100 per channel plus the header")
         ->check(CLI::PositiveNumber);
+    refine_arguments plot_refine;
+    add_refine(plot_command, plot_refine,
+               "Mark the refined origin's onsets (P magenta, S orange; dashed where it left them out)\n"
+               "and its origin time (dashed magenta), and give the origin in the header; in the\n"
+               "half-space of --velocity unless --model");
+    plot_command
+        ->add_option("--velocity", plot_refine.velocity, "With --refine: the half-space's P velocity in km/s")
+        ->check(CLI::Range(0.001, 1000.0))
+        ->default_val(6.5);
 
     try {
         app.parse(argc, argv);
@@ -199,17 +236,8 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
             mseed.encoding = encoding == "int32" ? mseed_encoding::int32 : mseed_encoding::steim2;
             run_mseed(s, mseed, out, err);
         } else if (quakeml_command->parsed()) {
-            if ((!model_file.empty() || !stationxml.empty()) && !refine) {
-                throw export_error("--model and --stationxml need --refine");
-            }
-            if (refine) {
-                quakeml.refine = refine_options{model_file.empty() ? vm_halfspace(quakeml.velocity)
-                                                                   : vm_read_model(model_file),
-                                                {}};
-                if (!stationxml.empty()) {
-                    quakeml.refine->responses = read_stationxml(stationxml);
-                }
-            }
+            quakeml_refine.velocity = quakeml.velocity;
+            quakeml.refine = quakeml_refine.options();
             run_quakeml(s, directory, skip_damaged, quakeml, out, err);
         } else {
             if (from_option->count() > 0) {
@@ -218,7 +246,7 @@ int run_export(int argc, const char* const* argv, std::ostream& out, std::ostrea
             if (to_option->count() > 0) {
                 plot.to = to;
             }
-            run_plot(s, plot, out, err);
+            run_plot(s, plot, plot_refine.options(), out, err);
         }
     } catch (const export_error& e) {
         err << program << ": " << e.what() << "\n";

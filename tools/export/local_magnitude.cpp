@@ -16,6 +16,7 @@ constexpr double after_onset = 30.0;
 constexpr double taper_low = 0.3;      // Hz: below nothing passes,
 constexpr double taper_high = 0.6;     // above everything: the deconvolution's guard against drift
 constexpr double earth_radius = 6371.0;
+constexpr double smallest_full_scale = 2047.0;  // counts from zero of a 12-bit board, the narrowest
 
 using spectrum = std::vector<std::complex<double>>;
 
@@ -49,6 +50,20 @@ double epicentral_km(double lat1, double lon1, double lat2, double lon2) {
     const double b = std::sin((lon2 - lon1) * rad / 2.0);
     const double h = a * a + std::cos(lat1 * rad) * std::cos(lat2 * rad) * b * b;
     return 2.0 * earth_radius * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+// Whether the samples were cut off at the board's full scale: an extreme of
+// at least a 12-bit board's full scale held flat over consecutive samples.
+// Such a trace understates the ground motion.
+bool clipped(const std::vector<double>& counts) {
+    if (counts.empty()) return false;
+    const auto [low, high] = std::minmax_element(counts.begin(), counts.end());
+    for (const double extreme : {*low, *high}) {
+        if (std::fabs(extreme) < smallest_full_scale) continue;
+        for (size_t i = 1; i < counts.size(); ++i)
+            if (counts[i] == extreme && counts[i - 1] == extreme) return true;
+    }
+    return false;
 }
 
 // The largest Wood-Anderson amplitude in mm of samples (counts) at a rate
@@ -125,6 +140,7 @@ local_magnitude measure_local_magnitude(const event_data& event, const std::vect
             const auto last = std::min(run.samples.size(), static_cast<size_t>(std::lround((to - run.start) * run.rate)));
             std::vector<double> counts(run.samples.begin() + static_cast<std::ptrdiff_t>(first),
                                        run.samples.begin() + static_cast<std::ptrdiff_t>(last));
+            if (clipped(counts)) break;
             const double amplitude = wood_anderson_peak(counts, run.rate, *response);
             if (amplitude > 0.0)
                 result.stations.push_back({static_cast<int>(i), amplitude, r, hutton_boore_magnitude(amplitude, r)});

@@ -10,7 +10,9 @@
 //   ML = log10(A) + 1.110 log10(r / 100) + 0.00189 (r - 100) + 3.0,
 // r the hypocentral distance in km (at least 1). The network ML is the median
 // of the station magnitudes, its spread their standard deviation. Channels of
-// any component count (the relation was made on horizontals).
+// any component count (the relation was made on horizontals). A channel whose
+// window is cut off at its board's full scale (an extreme of 2047 counts or
+// more held over consecutive samples) gives no station magnitude.
 //
 // A channel takes the response of the StationXML channel with its station
 // name, its network (the first two characters of the station record's) and

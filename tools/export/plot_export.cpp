@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "platform/hercules/font.h"
@@ -28,6 +29,8 @@ constexpr color dark_grey{110, 110, 110};
 constexpr color red{220, 0, 0};
 constexpr color blue{0, 0, 220};
 constexpr color green{0, 150, 0};
+constexpr color magenta{200, 0, 200};
+constexpr color orange{230, 120, 0};
 
 struct clip {
     int left, top, right, bottom;  // right and bottom one past the last pixel
@@ -154,7 +157,24 @@ std::string file_kind_text(const event_data& event) {
     }
 }
 
-void draw_header(picture& pic, const event_data& event, const plot_layout& layout) {
+// The refined origin in small type right of the recorder's origin, which
+// ends at column `after`: at the right edge where the picture is wide enough.
+void draw_refined_header(picture& pic, const refined_origin& refined, const plot_layout& layout, int after) {
+    const int x = std::max(layout.width - 8 - 8 * 72, after + 16);
+    if (!refined.located) {
+        pic.text(x, 28, "REFINED: NOT LOCATED", 1, magenta);
+        return;
+    }
+    pic.text(x, 28, "REFINED ORIGIN " + utc_text(refined.origin_time) + (refined.converged ? "" : "  NOT CONVERGED"), 1,
+             magenta);
+    std::string where = "LAT " + format("%.4f", refined.latitude) + "  LON " + format("%.4f", refined.longitude) +
+                        "  DEPTH " + format("%.2f", refined.depth) + " KM  RMS " + format("%.2f", refined.solution.rms) +
+                        " S";
+    if (refined.magnitude.known) where += "  ML " + format("%.2f", refined.magnitude.magnitude);
+    pic.text(x, 38, where, 1, magenta);
+}
+
+void draw_header(picture& pic, const event_data& event, const plot_layout& layout, const plot_options& options) {
     constexpr int s = plot_layout::text_scale;
     std::string title = event.name;
     if (event.recorder) {
@@ -165,15 +185,17 @@ void draw_header(picture& pic, const event_data& event, const plot_layout& layou
         }
     }
     pic.text(8, 8, title, s, black);
+    const std::string origin = event.located() ? "ORIGIN " + utc_text(event.location->origin_time) : "NOT LOCATED";
+    pic.text(8, 28, origin, s, black);
     if (event.located()) {
         const location_rec& l = *event.location;
-        pic.text(8, 28, "ORIGIN " + utc_text(l.origin_time), s, black);
         std::string where = "LAT " + format("%.4f", l.latitude) + "  LON " + format("%.4f", l.longitude) +
                             "  DEPTH " + format("%.2f", l.depth) + " KM  MD ";
         where += event.has_magnitude() ? format("%.2f", l.magnitude) : "-";
         pic.text(8, 48, where, s, black);
-    } else {
-        pic.text(8, 28, "NOT LOCATED", s, black);
+    }
+    if (options.refined) {
+        draw_refined_header(pic, *options.refined, layout, 8 + 8 * s * static_cast<int>(origin.size()));
     }
     int x = 8;
     const int y = 70;
@@ -183,8 +205,11 @@ void draw_header(picture& pic, const event_data& event, const plot_layout& layou
     const struct {
         color c;
         const char* label;
-    } legend[] = {{red, "ARRIVAL"}, {blue, "CODA END"}, {green, "ORIGIN TIME"}};
-    for (const auto& item : legend) {
+    } legend[] = {{red, "ARRIVAL"}, {blue, "CODA END"}, {green, "ORIGIN TIME"}, {magenta, "REFINED P"},
+                  {orange, "REFINED S"}};
+    const std::size_t items = options.refined ? std::size(legend) : 3;  // the refined marks last
+    for (std::size_t i = 0; i < items; ++i) {
+        const auto& item = legend[i];
         for (int dx = 0; dx < 12; ++dx) {
             pic.vertical(x + dx, y, y + 7, item.c);
         }
@@ -291,6 +316,27 @@ void draw_channels(picture& pic, const event_data& event, const plot_layout& lay
     }
 }
 
+// The refined onsets over their channels, a letter at the top of each line,
+// dashed where the origin left them out.
+void draw_refined(picture& pic, const refined_origin& refined, const plot_layout& layout) {
+    for (const refined_pick& p : refined.picks) {
+        if (p.channel_index < 0 || p.channel_index >= layout.channel_count || p.time < layout.from || p.time > layout.to)
+            continue;
+        const bool s_wave = p.phase == seismic_phase::s;
+        const color c = s_wave ? orange : magenta;
+        const int top = layout.band_top(p.channel_index);
+        const int x = layout.x_of(p.time);
+        const int dash = p.used ? 0 : 3;
+        pic.set_clip({layout.plot_left(), top + 1, layout.plot_right(), top + layout.channel_height - 1});
+        pic.vertical(x, top + 1, top + layout.channel_height - 2, c, dash);
+        pic.vertical(x - 1, top + 1, top + layout.channel_height - 2, c, dash);
+        pic.text(x - 10, top + 2, s_wave ? "S" : "P", 1, c);
+        pic.clear_clip();
+    }
+    if (refined.located && refined.origin_time >= layout.from && refined.origin_time <= layout.to)
+        pic.vertical(layout.x_of(refined.origin_time), plot_layout::header_height, layout.axis_top() - 1, magenta, 4);
+}
+
 void draw_axis(picture& pic, const plot_layout& layout) {
     constexpr int s = plot_layout::text_scale;
     const int top = layout.axis_top();
@@ -395,8 +441,9 @@ plot_layout layout_plot(const event_data& event, const plot_options& options) {
 std::vector<uint8_t> export_plot(const event_data& event, const plot_options& options) {
     const plot_layout layout = layout_plot(event, options);
     picture pic(layout.width, layout.height);
-    draw_header(pic, event, layout);
+    draw_header(pic, event, layout, options);
     draw_channels(pic, event, layout);
+    if (options.refined) draw_refined(pic, *options.refined, layout);
     draw_axis(pic, layout);
 
     char* buffer = nullptr;

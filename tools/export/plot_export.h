@@ -4,12 +4,16 @@
 // largest amplitude in the window and labelled with its station, component and
 // stream code, then a time axis in seconds after the file's first sample.
 // Arrivals are red lines, coda ends (arrival + duration) blue lines, the
-// origin time a dashed green line across all channels.
+// origin time a dashed green line across all channels. With a refined origin,
+// its P onsets are magenta and its S onsets orange lines marked "P" and "S"
+// (dashed where the origin left them out), its origin time a dashed magenta
+// line, and the header gives its origin beside the recorder's.
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "event_data.h"
+#include "refined_origin.h"
 
 namespace qkexport {
 
@@ -18,6 +22,7 @@ struct plot_options {
     std::optional<double> to;    // seconds after the first sample; default the end of the data
     int width = 1200;
     int height = 0;  // 0: every channel at its default height, within the largest picture
+    std::optional<refined_origin> refined;  // its onsets and origin marked
 };
 
 // Where things go in the picture.

@@ -524,23 +524,36 @@ void write_event(xml_writer& xml, const document_context& context, const event_d
         write_refined_picks(xml, context, event, *refined, base);
     }
 
-    if (refined && refined->converged) {
-        xml.element("preferredOriginID", base + "origin/refined");
-        if (event.has_magnitude()) {
-            xml.element("preferredMagnitudeID", magnitude_id);
-        } else if (refined->magnitude.known) {
-            xml.element("preferredMagnitudeID", base + "magnitude/ML");
-        }
-    } else if (event.located()) {
-        xml.element("preferredOriginID", origin_id);
-        if (event.has_magnitude()) {
-            xml.element("preferredMagnitudeID", magnitude_id);
-        }
+    const preferred_choice preferred = preferred_of(event.located(), event.has_magnitude(), refined ? &*refined : nullptr);
+    if (preferred.origin != preferred_origin::none) {
+        xml.element("preferredOriginID", preferred.origin == preferred_origin::refined ? base + "origin/refined" : origin_id);
+    }
+    if (preferred.magnitude != preferred_magnitude::none) {
+        xml.element("preferredMagnitudeID",
+                    preferred.magnitude == preferred_magnitude::md ? magnitude_id : base + "magnitude/ML");
     }
     xml.close("event");
 }
 
 }  // namespace
+
+preferred_choice preferred_of(bool located, bool has_md, const refined_origin* refined) {
+    preferred_choice choice;
+    if (refined != nullptr && refined->converged) {
+        choice.origin = preferred_origin::refined;
+        if (has_md) {
+            choice.magnitude = preferred_magnitude::md;
+        } else if (refined->magnitude.known) {
+            choice.magnitude = preferred_magnitude::ml;
+        }
+    } else if (located) {
+        choice.origin = preferred_origin::recorder;
+        if (has_md) {
+            choice.magnitude = preferred_magnitude::md;
+        }
+    }
+    return choice;
+}
 
 void check_authority(const std::string& authority) {
     if (authority.size() < 3 || !std::all_of(authority.begin(), authority.end(), is_id_character) ||

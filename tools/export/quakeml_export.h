@@ -86,6 +86,18 @@ std::string quakeml_document(const std::vector<event_data>& events, const quakem
 std::string quakeml_document(const std::vector<event_data>& events, const std::vector<refined_origin>& refined,
                              const quakeml_options& options, std::vector<std::string>* warnings = nullptr);
 
+// What an event's QuakeML prefers: the refined origin when it converged, else
+// the recorder's when the file is located; the duration magnitude where the
+// file has one, else the refined ML when the refined origin is preferred and
+// has one.
+enum class preferred_origin { none, recorder, refined };
+enum class preferred_magnitude { none, md, ml };
+struct preferred_choice {
+    preferred_origin origin = preferred_origin::none;
+    preferred_magnitude magnitude = preferred_magnitude::none;
+};
+preferred_choice preferred_of(bool located, bool has_md, const refined_origin* refined);
+
 // "1991-03-15T12:34:56.250000Z"; throws std::invalid_argument for a time no
 // calendar holds.
 std::string iso_time(double seconds);

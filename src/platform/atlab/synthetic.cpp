@@ -383,6 +383,45 @@ double synthetic_coda_seconds(double magnitude) {
     return std::pow(10.0, (magnitude + 0.87) / 2.0);
 }
 
+std::string synthetic_station_xml(const std::vector<station_list_entry>& stations) {
+    std::vector<std::string> networks;
+    for (const station_list_entry& e : stations) {
+        const std::string code = e.network.substr(0, 2);
+        if (std::find(networks.begin(), networks.end(), code) == networks.end()) networks.push_back(code);
+    }
+    char sensitivity[32];
+    std::snprintf(sensitivity, sizeof sensitivity, "%.6g", synthetic_counts_per_metre_per_second);
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<FDSNStationXML xmlns=\"http://www.fdsn.org/xml/station/1\" schemaVersion=\"1.2\">\n"
+                      "  <Source>QUAKREC synthetic source</Source>\n  <Created>1970-01-01T00:00:00</Created>\n";
+    const auto position = [](const station_list_entry& e) {
+        return "<Latitude>" + fixed(e.latitude, 5) + "</Latitude><Longitude>" + fixed(e.longitude, 5) +
+               "</Longitude><Elevation>" + fixed(e.elevation_m, 1) + "</Elevation>";
+    };
+    for (const std::string& network : networks) {
+        xml += "  <Network code=\"" + network + "\">\n";
+        std::vector<std::string> done;
+        for (const station_list_entry& e : stations) {
+            if (e.network.substr(0, 2) != network || std::find(done.begin(), done.end(), e.station) != done.end())
+                continue;
+            done.push_back(e.station);
+            xml += "    <Station code=\"" + e.station + "\">" + position(e) + "<Site><Name>" + e.station +
+                   "</Name></Site>\n";
+            for (const station_list_entry& c : stations) {
+                if (c.network.substr(0, 2) != network || c.station != e.station) continue;
+                xml += "      <Channel code=\"EH" + std::string(1, c.component) + "\" locationCode=\"\">" +
+                       position(c) + "<Depth>0</Depth>\n        <Response><InstrumentSensitivity><Value>" +
+                       sensitivity + "</Value><Frequency>5</Frequency><InputUnits><Name>M/S</Name></InputUnits>"
+                       "<OutputUnits><Name>COUNTS</Name></OutputUnits></InstrumentSensitivity></Response>\n"
+                       "      </Channel>\n";
+            }
+            xml += "    </Station>\n";
+        }
+        xml += "  </Network>\n";
+    }
+    return xml + "</FDSNStationXML>\n";
+}
+
 // ---------------------------------------------------------------- samples
 
 namespace {

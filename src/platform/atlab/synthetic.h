@@ -133,6 +133,17 @@
 //   With the trigger's defaults an M2 triggers the stations within about
 //   20 km, 0.05 to 0.25 s after their P arrival (the scattered P must rise
 //   faster than the long-term average follows it).
+// - Instrument: the counts are ground velocity times
+//   synthetic_counts_per_metre_per_second, flat over the band (a short-period
+//   velocity seismometer behind its board), as synthetic_station_xml describes
+//   it. That constant ties Ap to a local magnitude: the Wood-Anderson
+//   amplitudes of the S waves, with the distance correction of Hutton and
+//   Boore (1987) that the refined origin's ML uses, give M back within about
+//   0.1 on average for M 1.8 to 2.6 at 15 to 50 km, about 1 magnitude unit
+//   per unit of M (station magnitudes rise by some 0.3 from 15 to 50 km, the
+//   attenuation's share). A trace cut off at the board's full scale says
+//   nothing of its amplitude: a 12-bit board clips an M1.5 within 50 km, a
+//   16-bit one an M2.6.
 // - Tone: A * sin(2 pi 21.25 Hz (t - start)), switched on and off abruptly.
 // - Burst: independent uniform samples in [-A, A] on each channel.
 // - Local events: in each 256-sample block as many as the rate gives on
@@ -181,6 +192,7 @@ namespace platform {
 
 constexpr int synthetic_max_channels = 128;
 constexpr double synthetic_tone_frequency = 21.25;
+constexpr double synthetic_counts_per_metre_per_second = 2.6e9;
 
 struct scenario_channel {
     uint16_t channel;
@@ -242,6 +254,13 @@ struct scenario_defaults {
 synthetic_scenario read_scenario(const std::string& path, const scenario_defaults& defaults);
 // The same for text in memory; `name` stands for the file in messages.
 synthetic_scenario parse_scenario(const std::string& text, const std::string& name, const scenario_defaults& defaults);
+
+// FDSN StationXML of the synthetic instrument at these stations: a network per
+// first two characters of the list's network (as the event file's station
+// records give it), a channel "EH" + component per entry, its sensitivity
+// synthetic_counts_per_metre_per_second at 5 Hz in M/S, with no poles and
+// zeros as the response is flat.
+std::string synthetic_station_xml(const std::vector<station_list_entry>& stations);
 
 // The scripted duration of a quake's coda, seconds after P.
 double synthetic_coda_seconds(double magnitude);

@@ -1,8 +1,10 @@
 // fdsnws-event: the located events of the event files, as the QuakeML export
 // writes them (with the refined origin when refining is on), or one line each
-// in the text format, with the preferred origin.
+// in the text format; selected, ordered and listed by the origin and the
+// magnitude their QuakeML prefers.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <strings.h>
 
 #include "services/web/fdsn.h"
@@ -25,28 +27,53 @@ std::vector<known_parameter> event_parameters() {
 
 namespace {
 
-// The preferred origin: the refined one when it converged, as in the QuakeML.
-std::string text_line(const event_info& e, refined_cache& refined) {
-    const location_rec& l = *e.location;
-    double time = l.origin_time;
-    double latitude = l.latitude;
-    double longitude = l.longitude;
-    double depth = l.depth;
-    const auto r = refined.of(e.path);
-    if (r && r->converged) {
-        time = r->origin_time;
-        latitude = r->latitude;
-        longitude = r->longitude;
-        depth = r->depth;
+// An event as its QuakeML prefers it: the origin and the magnitude the
+// service selects, orders and lists it by.
+struct preferred_event {
+    const event_info* info = nullptr;
+    double time = 0.0, latitude = 0.0, longitude = 0.0, depth = 0.0;
+    std::optional<double> md, ml;  // each when known
+    qkexport::preferred_magnitude magnitude_type = qkexport::preferred_magnitude::none;
+
+    std::optional<double> magnitude() const {
+        if (magnitude_type == qkexport::preferred_magnitude::md) return md;
+        if (magnitude_type == qkexport::preferred_magnitude::ml) return ml;
+        return std::nullopt;
     }
+};
+
+preferred_event preferred_of(const event_info& e, refined_cache& refined) {
+    const location_rec& l = *e.location;
+    preferred_event p;
+    p.info = &e;
+    p.time = l.origin_time;
+    p.latitude = l.latitude;
+    p.longitude = l.longitude;
+    p.depth = l.depth;
+    if (e.has_magnitude) p.md = l.magnitude;
+    const auto r = refined.of(e.path);
+    const qkexport::preferred_choice choice = qkexport::preferred_of(true, e.has_magnitude, r ? &*r : nullptr);
+    if (choice.origin == qkexport::preferred_origin::refined) {
+        p.time = r->origin_time;
+        p.latitude = r->latitude;
+        p.longitude = r->longitude;
+        p.depth = r->depth;
+    }
+    if (r && r->magnitude.known) p.ml = r->magnitude.magnitude;
+    p.magnitude_type = choice.magnitude;
+    return p;
+}
+
+std::string text_line(const preferred_event& p) {
+    const event_info& e = *p.info;
     const std::string author = e.key.substr(0, e.key.find('/'));
     char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "%.5f|%.5f|%.3f", latitude, longitude, depth);
-    std::string line = e.key + "|" + fdsn_time_text(time) + "|" + numbers + "|" + author + "|||" + e.name + "|";
-    if (e.has_magnitude) {
-        char magnitude[32];
-        std::snprintf(magnitude, sizeof magnitude, "%.2f", static_cast<double>(l.magnitude));
-        line += std::string("Md|") + magnitude + "|" + author;
+    std::snprintf(numbers, sizeof numbers, "%.5f|%.5f|%.3f", p.latitude, p.longitude, p.depth);
+    std::string line = e.key + "|" + fdsn_time_text(p.time) + "|" + numbers + "|" + author + "|||" + e.name + "|";
+    if (const auto magnitude = p.magnitude()) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%.2f", *magnitude);
+        line += std::string(p.magnitude_type == qkexport::preferred_magnitude::md ? "Md|" : "ML|") + value + "|" + author;
     } else {
         line += "||";
     }
@@ -69,8 +96,8 @@ http_response event_query(const http_request& request, const recordings_view& vi
     const auto max_magnitude = query.number("maxmagnitude", -20, 20);
     if (min_magnitude && max_magnitude && *min_magnitude > *max_magnitude)
         query.refuse("minmagnitude", "is above maxmagnitude");
-    const std::string magnitude_type = query.text("magnitudetype").value_or("Md");
-    const bool limits_apply_to_md = strcasecmp(magnitude_type.c_str(), "md") == 0;
+    // The magnitude the limits test: the preferred one unless a type is named.
+    const std::optional<std::string> magnitude_type = query.text("magnitudetype");
     const std::vector<std::string> types = query.codes("eventtype");
     query.boolean("includeallorigins");
     query.boolean("includeallmagnitudes");
@@ -83,25 +110,31 @@ http_response event_query(const http_request& request, const recordings_view& vi
     const std::string format = query.choice("format", {"xml", "text"}).value_or("xml");
     query.choice("nodata", {"204", "404"});
 
-    std::vector<const event_info*> selected;
+    std::vector<preferred_event> selected;
     for (const event_info& e : view.events) {
         if (!e.location) continue;
-        const location_rec& l = *e.location;
         if (id && *id != e.key && *id != e.name) continue;
-        if (l.origin_time < start || l.origin_time > end || !area.holds(l.latitude, l.longitude)) continue;
-        if (l.depth < min_depth || l.depth > max_depth) continue;
+        const preferred_event p = preferred_of(e, refined);
+        if (p.time < start || p.time > end || !area.holds(p.latitude, p.longitude)) continue;
+        if (p.depth < min_depth || p.depth > max_depth) continue;
         if (min_magnitude || max_magnitude) {
-            if (!e.has_magnitude || !limits_apply_to_md) continue;
-            if ((min_magnitude && l.magnitude < *min_magnitude) || (max_magnitude && l.magnitude > *max_magnitude))
+            std::optional<double> magnitude = p.magnitude();
+            if (magnitude_type) {
+                if (strcasecmp(magnitude_type->c_str(), "md") == 0) magnitude = p.md;
+                else if (strcasecmp(magnitude_type->c_str(), "ml") == 0) magnitude = p.ml;
+                else magnitude.reset();
+            }
+            if (!magnitude) continue;
+            if ((min_magnitude && *magnitude < *min_magnitude) || (max_magnitude && *magnitude > *max_magnitude))
                 continue;
         }
         if (!types.empty() && !code_matches(types, "UNKNOWN")) continue;
-        selected.push_back(&e);
+        selected.push_back(p);
     }
-    const auto magnitude_of = [](const event_info* e) { return e->has_magnitude ? e->location->magnitude : -1e30f; };
-    std::stable_sort(selected.begin(), selected.end(), [&](const event_info* a, const event_info* b) {
-        if (order == "time") return a->location->origin_time > b->location->origin_time;
-        if (order == "time-asc") return a->location->origin_time < b->location->origin_time;
+    const auto magnitude_of = [](const preferred_event& p) { return p.magnitude().value_or(-1e30); };
+    std::stable_sort(selected.begin(), selected.end(), [&](const preferred_event& a, const preferred_event& b) {
+        if (order == "time") return a.time > b.time;
+        if (order == "time-asc") return a.time < b.time;
         if (order == "magnitude") return magnitude_of(a) > magnitude_of(b);
         return magnitude_of(a) < magnitude_of(b);
     });
@@ -115,16 +148,16 @@ http_response event_query(const http_request& request, const recordings_view& vi
         response.body =
             "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|Magnitude|"
             "MagAuthor|EventLocationName|EventType\n";
-        for (const event_info* e : selected) response.body += text_line(*e, refined);
+        for (const preferred_event& p : selected) response.body += text_line(p);
         return response;
     }
     std::vector<qkexport::event_data> events;
     std::vector<qkexport::refined_origin> origins;
-    for (const event_info* e : selected) {
+    for (const preferred_event& p : selected) {
         try {
-            qkexport::event_data event = qkexport::load_event(e->path);
+            qkexport::event_data event = qkexport::load_event(p.info->path);
             if (quakeml.refine) {
-                auto origin = refined.of(e->path);
+                auto origin = refined.of(p.info->path);
                 if (!origin) continue;
                 origins.push_back(std::move(*origin));
             }
