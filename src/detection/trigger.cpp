@@ -82,7 +82,7 @@ void empty_list(q_queue* queue) {
 
 // Only the code farthest below zero (-32768 from it) keeps its sign.
 int16_t t_deviation(int16_t sample, int16_t zero) {
-    const int16_t difference = wrap16(int32_t{sample} - zero);
+    const int16_t difference = sample_value(sample, zero);
     return difference < 0 ? wrap16(-int32_t{difference}) : difference;
 }
 

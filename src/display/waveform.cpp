@@ -189,7 +189,7 @@ void fill_history(int points) {
                                      _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + t)), zero));
             }
             for (; t < taken; ++t)
-                slot[t] = static_cast<int16_t>(static_cast<uint16_t>(samples[t * plot.decimation] - b->header.zero_offset));
+                slot[t] = sample_value(samples[t * plot.decimation], b->header.zero_offset);
         }
         written += taken;
     }

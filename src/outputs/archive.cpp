@@ -244,7 +244,7 @@ private:
             const auto before_midnight = static_cast<uint32_t>(
                 std::clamp<double>(std::ceil((midnight - at) * rate()), 1.0, static_cast<double>(count - first)));
             for (uint32_t i = 0; i < before_midnight; ++i)
-                ch.pending.push_back(int32_t{codes[first + i]} - int32_t{facts_.zero_offset});
+                ch.pending.push_back(sample_value(codes[first + i], facts_.zero_offset));
             first += before_midnight;
             ch.fresh = false;
             ch.seen = true;

@@ -173,7 +173,7 @@ public:
             }
             const int16_t* codes = view.channel(c);
             for (uint32_t i = 0; i < view.samples_per_channel; ++i)
-                ch.pending.push_back(int32_t{codes[i]} - int32_t{facts_.zero_offset});
+                ch.pending.push_back(sample_value(codes[i], facts_.zero_offset));
             pack(ch, false);
         }
         hand_over();

@@ -120,6 +120,13 @@ static_assert(offsetof(mux_data_rec, zero_offset) == 22);
 static_assert(offsetof(mux_data_rec, unused24) == 24);
 static_assert(offsetof(mux_data_rec, samples_per_channel) == 28);
 
+// A sample's signed value: its code less the code of zero volts, in 16-bit
+// arithmetic, as the board counts (16-bit offset binary puts zero volts at
+// 32768, which the record holds as -32768).
+inline int16_t sample_value(int16_t code, int16_t zero_offset) {
+    return static_cast<int16_t>(static_cast<uint16_t>(code) - static_cast<uint16_t>(zero_offset));
+}
+
 // Record 7: defined in the dictionary only.
 struct unnamed_rec7 {
     station_id_rec id;

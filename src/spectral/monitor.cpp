@@ -173,8 +173,7 @@ int take_samples(const data_buffer* k, int16_t channel, int16_t zero, float* out
     const int16_t* samples = k->data + channel * per_channel;
     const int n = std::min(per_channel, room);
     for (int i = 0; i < n; ++i) {
-        auto from_zero = static_cast<int16_t>(static_cast<uint16_t>(samples[i]) - static_cast<uint16_t>(zero));
-        out[i] = static_cast<float>(from_zero);
+        out[i] = static_cast<float>(sample_value(samples[i], zero));
     }
     return n;
 }

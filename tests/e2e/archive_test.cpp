@@ -130,6 +130,49 @@ TEST(ArchiveRun, AWholeRunHoldsEveryChannelSampleForSampleAcrossMidnight) {
     }
 }
 
+// The same ground on bipolar boards of either coding: the free-run file, as
+// the exporters read it, and the archive hold the same signed samples for
+// each board of a resolution (16-bit offset binary keeps zero volts at 32768).
+// Straight binary is unipolar, so it clips the ground's negative half.
+TEST(ArchiveRun, EveryBoardCodingGivesTheSameSamples) {
+    struct board_case {
+        const char* name;
+        const char* settings;
+    };
+    const std::vector<std::vector<board_case>> resolutions = {
+        {{"12-bit offset binary", "model = DT2821\n"},
+         {"12-bit two's complement", "model = DT2821\ncoding = twos_complement\n"}},
+        {{"16-bit two's complement", "model = DT2823\nmultiplexer = 8\n"},
+         {"16-bit offset binary", "model = DT2827\nmultiplexer = 8\n"}},
+    };
+    for (const std::vector<board_case>& boards : resolutions) {
+        std::vector<std::vector<int32_t>> first_board;
+        for (const board_case& b : boards) {
+            SCOPED_TRACE(b.name);
+            session_setup setup = free_run("1991-03-15T12:00:00", 120, std::string("[board]\n") + b.settings);
+            setup.scenario += "quake 1991-03-15T12:00:40.0 34.00 -118.00 8.0 2.0\n";
+            session_run run(setup);
+            ASSERT_EQ(run.result().status, 0) << run.result().out << run.result().err;
+            const qkexport::event_data recorded = free_run_file(run);
+            std::vector<std::vector<int32_t>> board;
+            for (const qkexport::channel_data& channel : recorded.channels) {
+                SCOPED_TRACE(channel.codes.text());
+                ASSERT_EQ(channel.runs.size(), 1u);
+                const std::vector<int32_t>& samples = channel.runs[0].samples;
+                const std::vector<int32_t> archived =
+                    joined(read_mseed_traces(day_file(run.file("archive"), channel.codes, 74)));
+                EXPECT_TRUE(starts_with(archived, samples));
+                board.push_back(samples);
+            }
+            if (first_board.empty()) {
+                first_board = board;
+            } else {
+                EXPECT_EQ(board, first_board) << "not the samples of " << boards[0].name;
+            }
+        }
+    }
+}
+
 // Twenty seconds of data a second, so that a signal lands in the middle of
 // the run; with a long transfer list, so that a busy machine does not overrun.
 const std::string paced = "[board]\npacing = 20\nextended_buffers = 32\n";

@@ -116,7 +116,7 @@ void add_samples(channel_data& channel, char& open, const mux_data_rec& mux, std
     }
     std::vector<int32_t>& samples = channel.runs.back().samples;
     for (int16_t value : block) {
-        samples.push_back(int32_t{value} - int32_t{mux.zero_offset});
+        samples.push_back(sample_value(value, mux.zero_offset));
     }
     open = 1;
 }
