@@ -1,5 +1,6 @@
 #include "stationxml.h"
 
+#include <dlfcn.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -8,13 +9,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 #include "event_data.h"
 
 namespace qkexport {
 
 namespace {
+
+// libxml2 is loaded when the first StationXML file is read, not when the
+// program starts: with the Unicode library it brings, it would add about a
+// megabyte to the resident memory of every recorder, most of which read none.
+struct libxml {
+    decltype(&xmlReadFile) read_file = nullptr;
+    decltype(&xmlFreeDoc) free_doc = nullptr;
+    decltype(&xmlDocGetRootElement) root_element = nullptr;
+    decltype(&xmlNodeGetContent) node_content = nullptr;
+    decltype(&xmlGetProp) property = nullptr;
+    xmlFreeFunc* free = nullptr;  // the library's own deallocator, a variable of it
+    std::string missing;          // why it could not be loaded; empty when it was
+};
+
+// Loaded once; the outputs' threads may ask at once, and the library's
+// globals are set up before any of them parses.
+const libxml& library() {
+    static const libxml loaded = [] {
+        libxml l;
+        void* handle = dlopen("libxml2.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            l.missing = dlerror();
+            return l;
+        }
+        auto take = [&](auto& to, const char* name) {
+            to = reinterpret_cast<std::remove_reference_t<decltype(to)>>(dlsym(handle, name));
+            if (to == nullptr && l.missing.empty()) l.missing = std::string("libxml2 has no ") + name;
+        };
+        decltype(&xmlInitParser) initialise = nullptr;
+        take(initialise, "xmlInitParser");
+        take(l.read_file, "xmlReadFile");
+        take(l.free_doc, "xmlFreeDoc");
+        take(l.root_element, "xmlDocGetRootElement");
+        take(l.node_content, "xmlNodeGetContent");
+        take(l.property, "xmlGetProp");
+        take(l.free, "xmlFree");
+        if (l.missing.empty()) initialise();
+        return l;
+    }();
+    return loaded;
+}
 
 struct reader {
     std::string path;
@@ -34,10 +76,10 @@ struct reader {
     static std::string text(const xmlNode* node) {
         std::string out;
         if (node == nullptr) return out;
-        xmlChar* content = xmlNodeGetContent(node);
+        xmlChar* content = library().node_content(node);
         if (content != nullptr) {
             out = reinterpret_cast<const char*>(content);
-            xmlFree(content);
+            (*library().free)(content);
         }
         const size_t first = out.find_first_not_of(" \t\r\n");
         const size_t last = out.find_last_not_of(" \t\r\n");
@@ -45,10 +87,10 @@ struct reader {
     }
 
     static std::string attribute(const xmlNode* node, const char* name) {
-        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+        xmlChar* value = library().property(node, reinterpret_cast<const xmlChar*>(name));
         if (value == nullptr) return "";
         std::string out = reinterpret_cast<const char*>(value);
-        xmlFree(value);
+        (*library().free)(value);
         return out;
     }
 
@@ -128,14 +170,13 @@ std::complex<double> channel_response::velocity_response(double frequency) const
 }
 
 std::vector<channel_response> read_stationxml(const std::string& path) {
-    // The outputs' threads may read at once; the library's globals are set up once, first.
-    static std::once_flag initialised;
-    std::call_once(initialised, xmlInitParser);
     const reader r{path};
+    const libxml& xml = library();
+    if (!xml.missing.empty()) r.fail("cannot be read: " + xml.missing);
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> document(
-        xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING), xmlFreeDoc);
+        xml.read_file(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING), xml.free_doc);
     if (!document) r.fail("cannot be read as XML");
-    const xmlNode* root = xmlDocGetRootElement(document.get());
+    const xmlNode* root = xml.root_element(document.get());
     if (root == nullptr || !reader::is(root, "FDSNStationXML")) r.fail("is not FDSNStationXML");
     std::vector<channel_response> out;
     for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
