@@ -1,6 +1,5 @@
 #include "stationxml.h"
 
-#include <dlfcn.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -9,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include "event_data.h"
+#include "platform/loaded_library.h"
 
 namespace qkexport {
 
@@ -35,23 +34,16 @@ struct libxml {
 const libxml& library() {
     static const libxml loaded = [] {
         libxml l;
-        void* handle = dlopen("libxml2.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            l.missing = dlerror();
-            return l;
-        }
-        auto take = [&](auto& to, const char* name) {
-            to = reinterpret_cast<std::remove_reference_t<decltype(to)>>(dlsym(handle, name));
-            if (to == nullptr && l.missing.empty()) l.missing = std::string("libxml2 has no ") + name;
-        };
+        platform::loaded_library library("libxml2.so.2");
         decltype(&xmlInitParser) initialise = nullptr;
-        take(initialise, "xmlInitParser");
-        take(l.read_file, "xmlReadFile");
-        take(l.free_doc, "xmlFreeDoc");
-        take(l.root_element, "xmlDocGetRootElement");
-        take(l.node_content, "xmlNodeGetContent");
-        take(l.property, "xmlGetProp");
-        take(l.free, "xmlFree");
+        library.take(initialise, "xmlInitParser");
+        library.take(l.read_file, "xmlReadFile");
+        library.take(l.free_doc, "xmlFreeDoc");
+        library.take(l.root_element, "xmlDocGetRootElement");
+        library.take(l.node_content, "xmlNodeGetContent");
+        library.take(l.property, "xmlGetProp");
+        library.take(l.free, "xmlFree");
+        l.missing = library.missing();
         if (l.missing.empty()) initialise();
         return l;
     }();
