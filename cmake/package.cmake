@@ -17,8 +17,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUAKREC_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# systemd-sysusers, which the postinst runs, from whichever package has it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
+# systemd-sysusers, which the postinst runs, from whichever package has it;
+# libxml2 and SDL, which the StationXML reader and the window load when first
+# used, so that dpkg-shlibdeps does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers, libxml2, libsdl2-2.0-0")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "real-time seismic trigger recorder
 QUAKREC digitizes up to 128 seismometer channels without pause, runs an
 STA/LTA trigger on every channel and declares network events, writes event,

@@ -686,6 +686,39 @@ TEST(Soak, OneDayOfEventsCalibrationFreeRunAndBandsLeavesNothingBehind) {
     run.check();
 }
 
+// The peak resident memory of a run does not follow its length: twelve hours
+// of quakes take what one hour of them takes. Most of the quakes are small
+// and far off and trigger nothing, so that there are thousands of them
+// without the disk a recording of each would take.
+TEST(Soak, PeakMemoryStaysWhatAShortRunTakes) {
+    auto peak_kb = [](int hours) {
+        std::ostringstream scenario;
+        scenario << "start 1991-03-15T12:00:00\nend +" << hours * 3600 << "\nnoise 20\n";
+        for (int t = 5; t < hours * 3600; t += 10) {
+            if (t % 600 == 305)
+                scenario << "quake +" << t << " 34.00 -118.00 8.0 2.2\n";
+            else
+                scenario << "quake +" << t << " 36.00 -118.00 10.0 0.0\n";
+        }
+        session_setup setup;
+        setup.scenario = scenario.str();
+        setup.control_extra = "AutoLocation = ON;\n";
+        session_run run(setup);
+        EXPECT_EQ(run.result().status, 0) << run.result().err;
+        const auto names = list_directory(run.path());
+        const auto events = std::count_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.size() > 4 && name.compare(name.size() - 4, 4, ".WVM") == 0;
+        });
+        EXPECT_EQ(events, hours * 6) << "an event for each near quake";
+        return run.result().peak_rss_kb;
+    };
+    const long short_run = peak_kb(1), long_run = peak_kb(12);
+    std::printf("peak resident memory: %ld kB for 1 h, %ld kB for 12 h\n", short_run, long_run);
+    if (!sanitized) {
+        EXPECT_LE(long_run - short_run, 1024);
+    }
+}
+
 // Seven days at 128 channels, seven midnights, the month, the year. About a
 // quarter of an hour and 2 GB of disk; run it with `make soak`.
 TEST(Soak, DISABLED_WeekAt128Channels) {

@@ -55,6 +55,7 @@ struct run_result {
     int status;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peak_rss_kb = 0;  // the program's peak resident memory (ru_maxrss)
 };
 
 // Runs a program with arguments in a directory, with extra environment

@@ -8,13 +8,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "event_data.h"
+#include "platform/loaded_library.h"
 
 namespace qkexport {
 
 namespace {
+
+// libxml2 is loaded when the first StationXML file is read, not when the
+// program starts: with the Unicode library it brings, it would add about a
+// megabyte to the resident memory of every recorder, most of which read none.
+struct libxml {
+    decltype(&xmlReadFile) read_file = nullptr;
+    decltype(&xmlFreeDoc) free_doc = nullptr;
+    decltype(&xmlDocGetRootElement) root_element = nullptr;
+    decltype(&xmlNodeGetContent) node_content = nullptr;
+    decltype(&xmlGetProp) property = nullptr;
+    xmlFreeFunc* free = nullptr;  // the library's own deallocator, a variable of it
+    std::string missing;          // why it could not be loaded; empty when it was
+};
+
+// Loaded once; the outputs' threads may ask at once, and the library's
+// globals are set up before any of them parses.
+const libxml& library() {
+    static const libxml loaded = [] {
+        libxml l;
+        platform::loaded_library library("libxml2.so.2");
+        decltype(&xmlInitParser) initialise = nullptr;
+        library.take(initialise, "xmlInitParser");
+        library.take(l.read_file, "xmlReadFile");
+        library.take(l.free_doc, "xmlFreeDoc");
+        library.take(l.root_element, "xmlDocGetRootElement");
+        library.take(l.node_content, "xmlNodeGetContent");
+        library.take(l.property, "xmlGetProp");
+        library.take(l.free, "xmlFree");
+        l.missing = library.missing();
+        if (l.missing.empty()) initialise();
+        return l;
+    }();
+    return loaded;
+}
 
 struct reader {
     std::string path;
@@ -34,10 +68,10 @@ struct reader {
     static std::string text(const xmlNode* node) {
         std::string out;
         if (node == nullptr) return out;
-        xmlChar* content = xmlNodeGetContent(node);
+        xmlChar* content = library().node_content(node);
         if (content != nullptr) {
             out = reinterpret_cast<const char*>(content);
-            xmlFree(content);
+            (*library().free)(content);
         }
         const size_t first = out.find_first_not_of(" \t\r\n");
         const size_t last = out.find_last_not_of(" \t\r\n");
@@ -45,10 +79,10 @@ struct reader {
     }
 
     static std::string attribute(const xmlNode* node, const char* name) {
-        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+        xmlChar* value = library().property(node, reinterpret_cast<const xmlChar*>(name));
         if (value == nullptr) return "";
         std::string out = reinterpret_cast<const char*>(value);
-        xmlFree(value);
+        (*library().free)(value);
         return out;
     }
 
@@ -128,14 +162,13 @@ std::complex<double> channel_response::velocity_response(double frequency) const
 }
 
 std::vector<channel_response> read_stationxml(const std::string& path) {
-    // The outputs' threads may read at once; the library's globals are set up once, first.
-    static std::once_flag initialised;
-    std::call_once(initialised, xmlInitParser);
     const reader r{path};
+    const libxml& xml = library();
+    if (!xml.missing.empty()) r.fail("cannot be read: " + xml.missing);
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> document(
-        xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING), xmlFreeDoc);
+        xml.read_file(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING), xml.free_doc);
     if (!document) r.fail("cannot be read as XML");
-    const xmlNode* root = xmlDocGetRootElement(document.get());
+    const xmlNode* root = xml.root_element(document.get());
     if (root == nullptr || !reader::is(root, "FDSNStationXML")) r.fail("is not FDSNStationXML");
     std::vector<channel_response> out;
     for (const xmlNode* n = root->children; n != nullptr; n = n->next) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -654,6 +655,7 @@ struct piece {
     double position;      // fractional sample of the onset
     double amplitude;     // the tone's or burst's amplitude
     uint64_t key;         // the random stream of this burst, or of this wave's scattered noise, and channel
+    uint64_t rank;        // where it adds in among pieces of the same first sample: quakes, tones, bursts
     wave_shape shape;     // waves
     double noise_scale;   // waves: the chain's, from its response
     // Waves: made from the shape when first asked for, let go at the end, so
@@ -798,8 +800,17 @@ struct synthetic_source::generator {
     uint64_t warm_up = 0;         // samples a noise segment's filters run before it
     uint64_t segment_length = 0;  // samples, whole blocks
     std::vector<noise_lanes> noise;          // per group of noise_group channels
-    std::vector<std::vector<piece>> pieces;  // per channel, by first sample
-    std::vector<uint64_t> longest;           // per channel, samples
+    // Tones and bursts, per channel, by first sample and rank.
+    std::vector<std::vector<piece>> pieces;
+    std::vector<uint64_t> longest;  // per channel, samples
+    // The quakes' waves are made as their origin times come and let go when
+    // they are over, so that what is held does not grow with the scenario.
+    const synthetic_source* source = nullptr;
+    std::vector<size_t> quake_order;          // the quakes by origin time
+    size_t next_quake = 0;                    // in quake_order, the first whose waves are not made yet
+    uint64_t next_block = 0;                  // the block after the last one made
+    std::vector<std::vector<piece>> ringing;  // per channel, the quakes' waves made and not over, by first and rank
+    std::vector<piece*> in_block;             // the pieces of a channel's block, in the order they add in
     std::vector<int16_t> codes;              // the cached block, scan-major
     std::vector<double> values;              // a block of one group of channels
     std::vector<double> scratch;             // noise that is run through and not kept
@@ -817,6 +828,49 @@ struct synthetic_source::generator {
         if (c >= channels || p.end <= p.first) return;
         longest[c] = std::max(longest[c], p.end - p.first);
         pieces[c].push_back(std::move(p));
+    }
+
+    // The P and the S of a quake at a channel, as the data carries them.
+    std::pair<piece, piece> waves_of(const synthetic_arrival& a) const {
+        const synthetic_scenario& sc = source->scenario_;
+        const scenario_quake& q = sc.quakes[a.quake];
+        const uint32_t seed = source->seed_;
+        const double negligible = std::max(negligible_counts, negligible_of_noise * sc.noise[a.channel]);
+        const double strike = two_pi * unit_of(mix(seed) ^ (0x2545F4914F6CDD1DULL * (a.quake + 1)));
+        const uint64_t key = mix(mix(static_cast<uint64_t>(seed) + a.channel) ^ (0x51ED2701ULL * (a.quake + 1)));
+        const quake_at_station at{q.origin, q.magnitude, a.distance_km, a.p_time, a.s_time, a.p_amplitude,
+                                  a.azimuth - strike};
+        auto waves = quake_waves(at, sc.start, rate, negligible, key);
+        waves.first.rank = 2 * a.quake;
+        waves.second.rank = 2 * a.quake + 1;
+        return waves;
+    }
+
+    // Makes the waves of the quakes whose origin comes before the end of the
+    // block from n0 and that still ring there. A wave starts at or after its
+    // quake's origin, so the later quakes can wait.
+    void begin_quakes(uint64_t n0) {
+        const synthetic_scenario& sc = source->scenario_;
+        const auto stop = static_cast<double>(n0 + block_scans);
+        for (; next_quake < quake_order.size(); ++next_quake) {
+            const size_t q = quake_order[next_quake];
+            if ((sc.quakes[q].origin - sc.start) * rate >= stop) break;
+            for (size_t i = 0; i < sc.channels.size(); ++i) {
+                const uint16_t c = sc.channels[i].channel;
+                if (c >= channels) continue;
+                auto [p, s] = waves_of(source->arrival(q, i));
+                for (piece* w : {&p, &s}) {
+                    if (w->end <= w->first || w->end <= n0) continue;
+                    auto& list = ringing[c];
+                    const auto at = std::upper_bound(list.begin(), list.end(), *w, comes_before);
+                    list.insert(at, std::move(*w));
+                }
+            }
+        }
+    }
+
+    static bool comes_before(const piece& x, const piece& y) {
+        return x.first != y.first ? x.first < y.first : x.rank < y.rank;
     }
 
     uint64_t segment_key(const noise_lanes& l, size_t k, uint64_t segment) const {
@@ -951,6 +1005,12 @@ struct synthetic_source::generator {
 
     void generate(uint64_t block) {
         uint64_t n0 = block * block_scans;
+        if (block < next_block) {
+            for (auto& list : ringing) list.clear();
+            next_quake = 0;
+        }
+        begin_quakes(n0);
+        next_block = block + 1;
         for (uint16_t c0 = 0; c0 < channels; c0 = static_cast<uint16_t>(c0 + noise_group)) {
             const auto count = static_cast<uint16_t>(std::min<int>(noise_group, channels - c0));
             noise_lanes& lanes = noise[c0 / noise_group];
@@ -960,13 +1020,20 @@ struct synthetic_source::generator {
             for (uint16_t k = 0; k < count; ++k) {
                 const uint16_t c = static_cast<uint16_t>(c0 + k);
                 double* v = values.data() + k * block_scans;
+                in_block.clear();
                 auto& list = pieces[c];
                 if (!list.empty()) {
                     uint64_t from = n0 > longest[c] ? n0 - longest[c] : 0;
                     auto it = std::lower_bound(list.begin(), list.end(), from,
                                                [](const piece& p, uint64_t f) { return p.first < f; });
-                    for (; it != list.end() && it->first < n0 + block_scans; ++it) add_piece_samples(*it, n0, v);
+                    for (; it != list.end() && it->first < n0 + block_scans; ++it) in_block.push_back(&*it);
                 }
+                for (piece& w : ringing[c])
+                    if (w.first < n0 + block_scans) in_block.push_back(&w);
+                std::sort(in_block.begin(), in_block.end(),
+                          [](const piece* x, const piece* y) { return comes_before(*x, *y); });
+                for (piece* p : in_block) add_piece_samples(*p, n0, v);
+                std::erase_if(ringing[c], [&](const piece& w) { return w.end <= n0 + block_scans; });
                 if (c < synthetic_max_channels && spike_rate[c] > 0.0) add_spikes(c, block, v);
                 if (c < synthetic_max_channels && local_rate[c] > 0.0) add_local_waves(c, block, v);
             }
@@ -996,39 +1063,36 @@ synthetic_source::synthetic_source(synthetic_scenario scenario, uint32_t seed)
     double n = static_cast<double>(scenario_.channels.size());
     geo_pair reference = hs_geographic_to_geocentric(lat_sum / n, -hs_mean_longitude(longitudes));
     network_origin origin{reference.first, reference.second};
-    std::vector<geo_pair> xy;
     for (const auto& m : scenario_.channels)
-        xy.push_back(hs_latlon_to_xy(m.station.latitude, -m.station.longitude, origin));
-    arrivals_.reserve(scenario_.quakes.size() * scenario_.channels.size());
-    for (size_t q = 0; q < scenario_.quakes.size(); ++q) {
-        const scenario_quake& quake = scenario_.quakes[q];
-        geo_pair e = hs_latlon_to_xy(quake.latitude, -quake.longitude, origin);
-        double tau = synthetic_coda_seconds(quake.magnitude);
-        for (size_t i = 0; i < scenario_.channels.size(); ++i) {
-            synthetic_arrival a;
-            a.quake = q;
-            a.channel = scenario_.channels[i].channel;
-            a.station = scenario_.channels[i].station;
-            const double east = xy[i].first - e.first, north = xy[i].second - e.second;
-            a.epicentral_km = std::hypot(east, north);
-            a.azimuth = std::atan2(east, north);
-            a.distance_km = std::sqrt(a.epicentral_km * a.epicentral_km + quake.depth_km * quake.depth_km);
-            if (scenario_.layered) {
-                const double elevation = a.station.elevation_m / 1000.0;
-                a.distance_km = std::hypot(a.epicentral_km, quake.depth_km + elevation);
-                a.p_time = quake.origin + vm_travel_time(scenario_.model, seismic_phase::p, a.epicentral_km,
-                                                         quake.depth_km, elevation).time;
-                a.s_time = quake.origin + vm_travel_time(scenario_.model, seismic_phase::s, a.epicentral_km,
-                                                         quake.depth_km, elevation).time;
-            } else {
-                a.p_time = quake.origin + a.distance_km / scenario_.velocity;
-                a.s_time = quake.origin + a.distance_km * scenario_.vpvs / scenario_.velocity;
-            }
-            a.coda_end = a.p_time + tau;
-            a.p_amplitude = amplitude_per_km * std::pow(10.0, quake.magnitude) / std::max(a.distance_km, 1.0);
-            arrivals_.push_back(a);
-        }
+        station_xy_.push_back(hs_latlon_to_xy(m.station.latitude, -m.station.longitude, origin));
+    for (const scenario_quake& quake : scenario_.quakes)
+        epicentre_xy_.push_back(hs_latlon_to_xy(quake.latitude, -quake.longitude, origin));
+}
+
+synthetic_arrival synthetic_source::arrival(size_t q, size_t i) const {
+    const scenario_quake& quake = scenario_.quakes[q];
+    synthetic_arrival a;
+    a.quake = q;
+    a.channel = scenario_.channels[i].channel;
+    const double east = station_xy_[i].first - epicentre_xy_[q].first;
+    const double north = station_xy_[i].second - epicentre_xy_[q].second;
+    a.epicentral_km = std::hypot(east, north);
+    a.azimuth = std::atan2(east, north);
+    a.distance_km = std::sqrt(a.epicentral_km * a.epicentral_km + quake.depth_km * quake.depth_km);
+    if (scenario_.layered) {
+        const double elevation = scenario_.channels[i].station.elevation_m / 1000.0;
+        a.distance_km = std::hypot(a.epicentral_km, quake.depth_km + elevation);
+        a.p_time = quake.origin +
+                   vm_travel_time(scenario_.model, seismic_phase::p, a.epicentral_km, quake.depth_km, elevation).time;
+        a.s_time = quake.origin +
+                   vm_travel_time(scenario_.model, seismic_phase::s, a.epicentral_km, quake.depth_km, elevation).time;
+    } else {
+        a.p_time = quake.origin + a.distance_km / scenario_.velocity;
+        a.s_time = quake.origin + a.distance_km * scenario_.vpvs / scenario_.velocity;
     }
+    a.coda_end = a.p_time + synthetic_coda_seconds(quake.magnitude);
+    a.p_amplitude = amplitude_per_km * std::pow(10.0, quake.magnitude) / std::max(a.distance_km, 1.0);
+    return a;
 }
 
 synthetic_source::~synthetic_source() = default;
@@ -1074,17 +1138,22 @@ void read_arrival(synthetic_arrival& a, piece& p, piece& s, double start, double
 }  // namespace
 
 void synthetic_source::configure(uint16_t channels, double rate, const code_format& format) {
+    arrivals_.clear();
+    arrivals_made_ = false;
     auto g = std::make_unique<generator>();
+    g->source = this;
     g->channels = channels;
     g->rate = rate;
     g->format = format;
     g->has_end = scenario_.has_end;
     if (g->has_end) g->end_sample = sample_at_or_after((scenario_.end - scenario_.start) * rate);
     g->pieces.resize(channels);
-    // Room for every piece a channel can have (a P and an S of each quake), at once.
-    for (auto& list : g->pieces)
-        list.reserve(2 * scenario_.quakes.size() + scenario_.tones.size() + scenario_.bursts.size());
     g->longest.assign(channels, 0);
+    g->ringing.resize(channels);
+    g->quake_order.resize(scenario_.quakes.size());
+    std::iota(g->quake_order.begin(), g->quake_order.end(), size_t{0});
+    std::stable_sort(g->quake_order.begin(), g->quake_order.end(),
+                     [&](size_t x, size_t y) { return scenario_.quakes[x].origin < scenario_.quakes[y].origin; });
     g->codes.assign(block_scans * channels, format.zero_code());
     g->values.assign(block_scans * noise_group, 0.0);
     g->scratch.assign(block_scans * noise_group, 0.0);
@@ -1162,23 +1231,11 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
     g->warm_up = (warm_up / block_scans + 1) * block_scans;
     g->segment_length = segment_warm_ups * g->warm_up;
 
-    for (synthetic_arrival& a : arrivals_) {
-        a.readings = false;
-        if (a.channel >= channels) continue;
-        const scenario_quake& q = scenario_.quakes[a.quake];
-        const double negligible = std::max(negligible_counts, negligible_of_noise * scenario_.noise[a.channel]);
-        const double strike = two_pi * unit_of(mix(seed_) ^ (0x2545F4914F6CDD1DULL * (a.quake + 1)));
-        const uint64_t key = mix(mix(static_cast<uint64_t>(seed_) + a.channel) ^ (0x51ED2701ULL * (a.quake + 1)));
-        const quake_at_station at{q.origin, q.magnitude, a.distance_km, a.p_time, a.s_time, a.p_amplitude,
-                                  a.azimuth - strike};
-        auto [p, s] = quake_waves(at, scenario_.start, rate, negligible, key);
-        read_arrival(a, p, s, scenario_.start, rate, scenario_.noise[a.channel]);
-        g->add_piece(a.channel, std::move(p));
-        g->add_piece(a.channel, std::move(s));
-    }
+    uint64_t rank = 2 * scenario_.quakes.size();
     for (const scenario_tone& t : scenario_.tones) {
         piece p{};
         p.kind = piece_kind::tone;
+        p.rank = rank++;
         p.amplitude = t.amplitude;
         p.position = (t.start - scenario_.start) * rate;
         p.first = sample_at_or_after(p.position);
@@ -1190,6 +1247,7 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
         for (uint16_t c : burst.channels) {
             piece p{};
             p.kind = piece_kind::burst;
+            p.rank = rank++;
             p.amplitude = burst.amplitude;
             p.position = (burst.start - scenario_.start) * rate;
             p.first = sample_at_or_after(p.position);
@@ -1205,7 +1263,27 @@ void synthetic_source::configure(uint16_t channels, double rate, const code_form
         std::ofstream out(truth_path_, std::ios::binary | std::ios::trunc);
         out << truth();
         if (!out) throw std::runtime_error("synthetic truth " + truth_path_ + ": cannot be written");
+        std::vector<synthetic_arrival>().swap(arrivals_);
+        arrivals_made_ = false;
     }
+}
+
+const std::vector<synthetic_arrival>& synthetic_source::arrivals() const {
+    if (arrivals_made_) return arrivals_;
+    arrivals_.reserve(scenario_.quakes.size() * scenario_.channels.size());
+    for (size_t q = 0; q < scenario_.quakes.size(); ++q) {
+        for (size_t i = 0; i < scenario_.channels.size(); ++i) {
+            synthetic_arrival a = arrival(q, i);
+            a.station = scenario_.channels[i].station;
+            if (generator_ && a.channel < generator_->channels) {
+                auto [p, s] = generator_->waves_of(a);
+                read_arrival(a, p, s, scenario_.start, generator_->rate, scenario_.noise[a.channel]);
+            }
+            arrivals_.push_back(std::move(a));
+        }
+    }
+    arrivals_made_ = true;
+    return arrivals_;
 }
 
 void synthetic_source::fill(uint64_t first, uint32_t count, int16_t* out) {
@@ -1243,14 +1321,15 @@ std::string reading_counts(const synthetic_arrival& a, double counts) {
 std::string synthetic_source::truth() const {
     std::string out = "start " + epoch_text(scenario_.start) + "\n";
     if (scenario_.has_end) out += "end " + epoch_text(scenario_.end) + "\n";
+    const std::vector<synthetic_arrival>& all = arrivals();
     size_t next = 0;
     for (size_t q = 0; q < scenario_.quakes.size(); ++q) {
         const scenario_quake& k = scenario_.quakes[q];
         out += "quake " + std::to_string(q + 1) + " origin " + epoch_text(k.origin) + " lat " + fixed(k.latitude, 5) +
                " lon " + fixed(k.longitude, 5) + " depth " + fixed(k.depth_km, 3) + " mag " + fixed(k.magnitude, 2) +
                " coda " + fixed(synthetic_coda_seconds(k.magnitude), 3) + "\n";
-        for (; next < arrivals_.size() && arrivals_[next].quake == q; ++next) {
-            const synthetic_arrival& a = arrivals_[next];
+        for (; next < all.size() && all[next].quake == q; ++next) {
+            const synthetic_arrival& a = all[next];
             out += "arrival " + std::to_string(q + 1) + " channel " + std::to_string(a.channel) + " station " +
                    a.station.network + "." + a.station.station + "." + a.station.component + " distance " +
                    fixed(a.distance_km, 3) + " p " + epoch_text(a.p_time) + " s " + epoch_text(a.s_time) +

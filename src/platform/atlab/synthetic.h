@@ -184,6 +184,7 @@
 #include <string>
 #include <vector>
 
+#include "location/geo.h"
 #include "location/velocity_model.h"
 #include "platform/atlab/source.h"
 #include "platform/stations/station_list.h"
@@ -297,8 +298,10 @@ public:
     bool ended(uint64_t sample) const override;
 
     const synthetic_scenario& scenario() const { return scenario_; }
-    // Per quake, per mapped channel, in that order.
-    const std::vector<synthetic_arrival>& arrivals() const { return arrivals_; }
+    // Per quake, per mapped channel, in that order. Worked out when first
+    // asked for and kept until the next configure: a run that asks for none
+    // holds none, however many quakes its scenario has.
+    const std::vector<synthetic_arrival>& arrivals() const;
     std::string truth() const;
     // The file configure writes the truth to (empty: none); configure throws
     // std::runtime_error when it cannot be written.
@@ -307,9 +310,15 @@ public:
 private:
     struct generator;
 
+    // Quake q at the i-th mapped channel, without its station and readings.
+    synthetic_arrival arrival(size_t q, size_t i) const;
+
     synthetic_scenario scenario_;
     uint32_t seed_;
-    std::vector<synthetic_arrival> arrivals_;
+    std::vector<geo_pair> station_xy_;    // per mapped channel, in the locator's plane
+    std::vector<geo_pair> epicentre_xy_;  // per quake
+    mutable std::vector<synthetic_arrival> arrivals_;
+    mutable bool arrivals_made_ = false;
     std::string truth_path_;
     std::unique_ptr<generator> generator_;  // made by configure
 };

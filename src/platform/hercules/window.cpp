@@ -12,9 +12,77 @@
 #include "platform/hercules/card.h"
 #include "platform/hercules/presenter.h"
 #include "platform/keyboard/keyboard.h"
+#include "platform/loaded_library.h"
 
 namespace platform {
 namespace {
+
+// SDL is loaded when the window is first asked for, not when the program
+// starts: linked, it and the display, sound and input libraries it brings
+// would take some 3 MB of the resident memory of every recorder, though a
+// headless one never draws.
+struct sdl_library {
+    decltype(&SDL_GetError) get_error = nullptr;
+    decltype(&SDL_GetNumVideoDrivers) num_video_drivers = nullptr;
+    decltype(&SDL_GetVideoDriver) video_driver = nullptr;
+    decltype(&SDL_SetHint) set_hint = nullptr;
+    decltype(&SDL_InitSubSystem) init_subsystem = nullptr;
+    decltype(&SDL_GetCurrentVideoDriver) current_video_driver = nullptr;
+    decltype(&SDL_CreateWindow) create_window = nullptr;
+    decltype(&SDL_CreateRenderer) create_renderer = nullptr;
+    decltype(&SDL_CreateTexture) create_texture = nullptr;
+    decltype(&SDL_RenderSetLogicalSize) render_set_logical_size = nullptr;
+    decltype(&SDL_SetRenderDrawColor) set_render_draw_color = nullptr;
+    decltype(&SDL_RenderClear) render_clear = nullptr;
+    decltype(&SDL_RenderPresent) render_present = nullptr;
+    decltype(&SDL_DestroyTexture) destroy_texture = nullptr;
+    decltype(&SDL_DestroyRenderer) destroy_renderer = nullptr;
+    decltype(&SDL_DestroyWindow) destroy_window = nullptr;
+    decltype(&SDL_WasInit) was_init = nullptr;
+    decltype(&SDL_Quit) quit = nullptr;
+    decltype(&SDL_PollEvent) poll_event = nullptr;
+    decltype(&SDL_LockTexture) lock_texture = nullptr;
+    decltype(&SDL_UnlockTexture) unlock_texture = nullptr;
+    decltype(&SDL_RenderCopy) render_copy = nullptr;
+    std::string missing;  // why it could not be loaded; empty when it was
+};
+
+bool sdl_opened = false;  // loaded, so there may be something to close
+
+const sdl_library& sdl() {
+    static const sdl_library loaded = [] {
+        sdl_library l;
+        loaded_library library("libSDL2-2.0.so.0");
+        library.take(l.get_error, "SDL_GetError");
+        library.take(l.num_video_drivers, "SDL_GetNumVideoDrivers");
+        library.take(l.video_driver, "SDL_GetVideoDriver");
+        library.take(l.set_hint, "SDL_SetHint");
+        library.take(l.init_subsystem, "SDL_InitSubSystem");
+        library.take(l.current_video_driver, "SDL_GetCurrentVideoDriver");
+        library.take(l.create_window, "SDL_CreateWindow");
+        library.take(l.create_renderer, "SDL_CreateRenderer");
+        library.take(l.create_texture, "SDL_CreateTexture");
+        library.take(l.render_set_logical_size, "SDL_RenderSetLogicalSize");
+        library.take(l.set_render_draw_color, "SDL_SetRenderDrawColor");
+        library.take(l.render_clear, "SDL_RenderClear");
+        library.take(l.render_present, "SDL_RenderPresent");
+        library.take(l.destroy_texture, "SDL_DestroyTexture");
+        library.take(l.destroy_renderer, "SDL_DestroyRenderer");
+        library.take(l.destroy_window, "SDL_DestroyWindow");
+        library.take(l.was_init, "SDL_WasInit");
+        library.take(l.quit, "SDL_Quit");
+        library.take(l.poll_event, "SDL_PollEvent");
+        library.take(l.lock_texture, "SDL_LockTexture");
+        library.take(l.unlock_texture, "SDL_UnlockTexture");
+        library.take(l.render_copy, "SDL_RenderCopy");
+        l.missing = library.missing();
+        sdl_opened = l.missing.empty();
+        return l;
+    }();
+    return loaded;
+}
+
+bool sdl_loaded() { return sdl().missing.empty(); }
 
 SDL_Window* window = nullptr;
 SDL_Renderer* renderer = nullptr;
@@ -44,7 +112,7 @@ bool drm_device_present() {
 }
 
 std::string failure(const char* what) {
-    std::string message = std::string("cannot open the screen window: ") + what + ": " + SDL_GetError();
+    std::string message = std::string("cannot open the screen window: ") + what + ": " + sdl().get_error();
     window_close();
     return message;
 }
@@ -118,20 +186,22 @@ bool window_is_open() { return window != nullptr; }
 
 bool window_display_available() {
     if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return true;
-    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i)
-        if (std::strcmp(SDL_GetVideoDriver(i), "KMSDRM") == 0) return drm_device_present();
+    if (!sdl_loaded()) return false;
+    for (int i = 0; i < sdl().num_video_drivers(); ++i)
+        if (std::strcmp(sdl().video_driver(i), "KMSDRM") == 0) return drm_device_present();
     return false;
 }
 
 std::string window_open(int window_height) {
     window_close();
+    if (!sdl_loaded()) return "cannot open the screen window: " + sdl().missing;
     // The keyboard layer owns the quit signals.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failure("video");
+    sdl().set_hint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl().set_hint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    if (sdl().init_subsystem(SDL_INIT_VIDEO) != 0) return failure("video");
     // Without a display SDL settles for a driver that shows nothing: a window
     // there would leave the monitor dark while the run seemed to be watched.
-    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* driver = sdl().current_video_driver();
     if (driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
         std::string message = std::string("cannot open the screen window: there is no display (SDL offers only its ") +
                               driver + " video driver)";
@@ -145,28 +215,29 @@ std::string window_open(int window_height) {
         closed_at_exit = true;
     }
     const int window_width = window_height * 4 / 3;
-    window = SDL_CreateWindow("QUAKREC", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, window_width, window_height,
+    window = sdl().create_window("QUAKREC", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, window_width, window_height,
                               SDL_WINDOW_RESIZABLE);
     if (window == nullptr) return failure("window");
     // No vertical sync: presenting must never hold acquisition up.
-    renderer = SDL_CreateRenderer(window, -1, 0);
+    renderer = sdl().create_renderer(window, -1, 0);
     if (renderer == nullptr) return failure("renderer");
-    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, screen_width,
+    texture = sdl().create_texture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, screen_width,
                                 screen_height);
     if (texture == nullptr) return failure("texture");
-    SDL_RenderSetLogicalSize(renderer, window_width, window_height);
-    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    SDL_RenderClear(renderer);
-    SDL_RenderPresent(renderer);
+    sdl().render_set_logical_size(renderer, window_width, window_height);
+    sdl().set_render_draw_color(renderer, 0, 0, 0, 255);
+    sdl().render_clear(renderer);
+    sdl().render_present(renderer);
     redraw_needed = true;
     return {};
 }
 
 void window_close() {
-    if (texture != nullptr) SDL_DestroyTexture(texture);
-    if (renderer != nullptr) SDL_DestroyRenderer(renderer);
-    if (window != nullptr) SDL_DestroyWindow(window);
-    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) SDL_Quit();
+    if (!sdl_opened) return;
+    if (texture != nullptr) sdl().destroy_texture(texture);
+    if (renderer != nullptr) sdl().destroy_renderer(renderer);
+    if (window != nullptr) sdl().destroy_window(window);
+    if (sdl().was_init(SDL_INIT_VIDEO) != 0) sdl().quit();
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
@@ -175,8 +246,9 @@ void window_close() {
 }
 
 void window_pump() {
+    if (!sdl_opened) return;
     SDL_Event event;
-    while (SDL_PollEvent(&event)) {
+    while (sdl().poll_event(&event)) {
         switch (event.type) {
             case SDL_KEYDOWN: deliver(bios_code_of_sdl_key(event.key.keysym.sym, event.key.keysym.mod)); break;
             case SDL_QUIT: deliver(key_ctrl_q); break;
@@ -196,16 +268,16 @@ void window_present(const uint8_t* picture) {
     if (window == nullptr) return;
     void* pixels = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
+    if (sdl().lock_texture(texture, nullptr, &pixels, &pitch) != 0) return;
     for (int y = 0; y < screen_height; ++y) {
         auto* line = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + static_cast<ptrdiff_t>(y) * pitch);
         const uint8_t* bits = picture + y * screen_bytes_per_row;
         for (int x = 0; x < screen_width; ++x) line[x] = (bits[x >> 3] & (0x80 >> (x & 7))) ? lit : dark;
     }
-    SDL_UnlockTexture(texture);
-    SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
-    SDL_RenderPresent(renderer);
+    sdl().unlock_texture(texture);
+    sdl().render_clear(renderer);
+    sdl().render_copy(renderer, texture, nullptr, nullptr);
+    sdl().render_present(renderer);
     redraw_needed = false;
 }
 
