@@ -165,7 +165,12 @@ function draw() {
   for (const channel of channels.values()) {
     channel.sdd.trimInPlace(kept);
     if (channel.graph === null) continue;
+    // The amplitudes of the minutes shown, so that a quake fills its trace
+    // as it comes, and the noise again once it has passed.
+    const shown_part = channel.sdd.cut(window);
+    const half = shown_part ? Math.max(1, Math.abs(shown_part.min), Math.abs(shown_part.max)) : 1;
     channel.graph.seismographConfig.fixedTimeScale = window;
+    channel.graph.seismographConfig.fixedAmplitudeScale = [-half, half];
     channel.graph.seisData = [channel.sdd];
     // New data alone redraws a seismograph only when its amplitudes change.
     channel.graph.redraw();
