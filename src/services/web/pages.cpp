@@ -123,9 +123,10 @@ function regroup() {
   const select = document.getElementById('group');
   const groups = Math.ceil(codes.length / group_size);
   document.getElementById('group-choice').hidden = groups < 2;
-  while (select.options.length < groups) {
-    const n = select.options.length;
-    select.add(new Option((n * group_size + 1) + '\u2013' + Math.min((n + 1) * group_size, 128), String(n)));
+  while (select.options.length < groups) select.add(new Option('', String(select.options.length)));
+  for (const option of select.options) {
+    const n = Number(option.value);
+    option.text = (n * group_size + 1) + '\u2013' + Math.min((n + 1) * group_size, codes.length);
   }
   const first = Number(select.value || 0) * group_size;
   const wanted = new Set(codes.slice(first, first + group_size));
@@ -215,6 +216,7 @@ async function connect(url) {
       (p) => { if (p.isMiniseed()) take(p.asMiniseed()); }, (error) => {
         if (records === 0 && /SLPROTO|subprotocol/.test(String(error && error.message))) v3(); else lost(error);
       });
+  v4.setOnClose(() => { if (records > 0) say('The SeedLink server ended the connection (the recorder stopped?).'); });
   v4.connect();
 }
 
