@@ -594,7 +594,8 @@ TEST(WebInTheRecorder, LiveTracesHaveTheSeedLinkPortAndAMarkOfEachEvent) {
 
 // The live page in headless Chromium, driven over the DevTools protocol
 // (tests/interop/watch-live-page.mjs): seisplotjs's traces of the recorder's
-// own SeedLink server move as records come, and the quake's declaration is
+// own SeedLink server move as records come, the minutes before the page
+// opened are fetched from the server's ring, and the quake's declaration is
 // marked on them. Its screenshots are kept with the others.
 TEST(WebInTheBrowser, LiveTracesMoveAndMarkTheQuake) {
     if (browser::program().empty()) GTEST_SKIP() << "chromium is not installed; run scripts/install-deps.sh";
@@ -624,6 +625,8 @@ TEST(WebInTheBrowser, LiveTracesMoveAndMarkTheQuake) {
         uint16_t port = 0;
         if (!wait_until([&] { return (port = logged_port(directory)) && logged_port(directory, "seedlink"); }, 30)) return;
         std::filesystem::create_directories(QUAKREC_TEST_ARTEFACTS);
+        // Half a minute of data before the page opens, for it to fetch from the server's ring.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         args.insert(args.end(), {browser::program(), "http://127.0.0.1:" + std::to_string(port) + "/live", directory,
                                  QUAKREC_TEST_ARTEFACTS, "35"});
         watched = run_program(node, args, directory);
@@ -638,6 +641,8 @@ TEST(WebInTheBrowser, LiveTracesMoveAndMarkTheQuake) {
     EXPECT_EQ(seen["marked"]["graphs"].size(), 16u);
     EXPECT_GT(seen["moved"]["newest"].get<std::string>(), seen["first"]["newest"].get<std::string>());
     EXPECT_GT(seen["marked"]["marks"].get<int>(), 0);
+    // The minutes before the page opened came from the ring, from the run's first sample on.
+    EXPECT_EQ(seen["marked"]["oldest"], "1991-03-15T12:00:00.000Z");
     EXPECT_TRUE(seen["messages"].empty()) << watched.out;
     // The mark is the declaration the recorder tells the page of.
     EXPECT_TRUE(has(live, "\"marks\":[\"1991-03-15T12:02:")) << live;

@@ -178,6 +178,12 @@ function draw() {
   }
   shown.records = records;
   shown.newest = newest.toISO();
+  let oldest = null;
+  for (const channel of channels.values()) {
+    const held = channel.sdd.seismogram;
+    if (held && (oldest === null || held.startTime < oldest)) oldest = held.startTime;
+  }
+  shown.oldest = oldest === null ? '' : oldest.toISO();
   say('Receiving from ' + shown.url + ' (SeedLink ' + shown.protocol + '): ' + channels.size + ' channels, up to ' +
       newest.toFormat("yyyy-LL-dd HH:mm:ss") + ' UTC');
 }
@@ -201,6 +207,17 @@ function lost(error) {
   say('The SeedLink server at ' + shown.url + ' cannot be read: ' + (error && error.message ? error.message : error));
 }
 
+// The first live record tells the data's own time: a second connection
+// fetches the minutes before it from the server's ring, so that a page opened
+// during a run shows them at once.
+function fill_in(url, until) {
+  const from = until.minus({minutes: 10, seconds: 30});
+  const past = new sp.seedlink4.SeedlinkConnection(url,
+      ['STATION *', 'SELECT *', sp.seedlink4.createDataTimeCommand(from, until)],
+      (p) => { if (p.isMiniseed()) take(p.asMiniseed()); }, () => past.close());
+  past.connect();
+}
+
 // Protocol 4 where the server offers it; a server that does not is asked in 3.1.
 async function connect(url) {
   shown.url = url;
@@ -212,8 +229,14 @@ async function connect(url) {
     shown.protocol = '3.1';
     new sp.seedlink.SeedlinkConnection(url, ['STATION * *', 'SELECT ???.D'], (p) => take(p.miniseed), lost).connect();
   };
-  const v4 = new sp.seedlink4.SeedlinkConnection(url, ['STATION *', 'SELECT *', 'DATA'],
-      (p) => { if (p.isMiniseed()) take(p.asMiniseed()); }, (error) => {
+  let filled = false;
+  const v4 = new sp.seedlink4.SeedlinkConnection(url, ['STATION *', 'SELECT *', 'DATA'], (p) => {
+        if (!p.isMiniseed()) return;
+        const record = p.asMiniseed();
+        if (!filled) fill_in(url, sp.miniseed.createSeismogramSegment(record).startTime);
+        filled = true;
+        take(record);
+      }, (error) => {
         if (records === 0 && /SLPROTO|subprotocol/.test(String(error && error.message))) v3(); else lost(error);
       });
   v4.setOnClose(() => { if (records > 0) say('The SeedLink server ended the connection (the recorder stopped?).'); });
