@@ -2,27 +2,26 @@
 // that its traces move as records arrive and that an event's mark appears on
 // them, with screenshots of both.
 //
-//   node --experimental-websocket watch-live-page.mjs CHROMIUM URL DIRECTORY ARTEFACTS SECONDS
+//   node --experimental-websocket watch-live-page.mjs CHROMIUM URL DIRECTORY SHOTS SECONDS
 //
 // (node 22 and later have the WebSocket without the flag.) Chromium runs
 // headless with a profile of its own in DIRECTORY and a debugging port the
 // system picks, read from the profile's DevToolsActivePort. The page at URL
 // is looked at four times a second until SECONDS have passed: first for
 // drawn traces, then for the same traces drawn otherwise (they moved), then
-// for a mark on them. The screenshots go to ARTEFACTS as live.png (moving),
-// live-mark.png (with the mark) and live-phone.png (the mark at a phone's
-// size). What was seen goes to standard output as JSON; exit status 0 when
+// for a mark on them. The screenshots are SHOTS.png (moving), SHOTS-mark.png
+// (with the mark) and SHOTS-phone.png (the mark at a phone's size). What was seen goes to standard output as JSON; exit status 0 when
 // the traces moved and the mark came, 1 with the reason on standard error
 // when not, 2 for a bad command line.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 
-const [chromium, url, directory, artefacts, secondsText] = process.argv.slice(2);
+const [chromium, url, directory, shots, secondsText] = process.argv.slice(2);
 const seconds = Number(secondsText);
-if (!artefacts || !(seconds > 0) || typeof WebSocket === "undefined") {
+if (!shots || !(seconds > 0) || typeof WebSocket === "undefined") {
   console.error(
-    "usage: node watch-live-page.mjs CHROMIUM URL DIRECTORY ARTEFACTS SECONDS (with a node that has WebSocket)",
+    "usage: node watch-live-page.mjs CHROMIUM URL DIRECTORY SHOTS SECONDS (with a node that has WebSocket)",
   );
   process.exit(2);
 }
@@ -93,7 +92,8 @@ const look = `(() => {
       marks: root ? root.querySelectorAll("g.marker").length : 0,
     };
   });
-  return JSON.stringify({ ...document.body.dataset, state: document.getElementById("state").textContent, graphs });
+  return JSON.stringify({ ...document.body.dataset, state: document.getElementById("state").textContent,
+    groups: document.getElementById("group").options.length, graphs });
 })()`;
 
 async function watch() {
@@ -116,7 +116,7 @@ async function watch() {
     send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile }, sessionId);
   const screenshot = async (name) => {
     const { data } = await send("Page.captureScreenshot", { format: "png" }, sessionId);
-    writeFileSync(`${artefacts}/${name}.png`, Buffer.from(data, "base64"));
+    writeFileSync(`${shots}${name}.png`, Buffer.from(data, "base64"));
   };
   const seen = async () => {
     const { result } = await send("Runtime.evaluate", { expression: look, returnByValue: true }, sessionId);
@@ -153,12 +153,12 @@ async function watch() {
     "the traces did not move",
     (p) => p.picture !== report.first.picture && p.newest > report.first.newest,
   );
-  await screenshot("live");
+  await screenshot("");
   report.marked = await until("no mark appeared on the traces", (p) => p.marks > 0);
-  await screenshot("live-mark");
+  await screenshot("-mark");
   await size(390, 844, true);
   await pause(1000);
-  await screenshot("live-phone");
+  await screenshot("-phone");
   socket.close();
   return report;
 }

@@ -117,16 +117,19 @@ function take(record) {
   changed = true;
 }
 
-// Sixteen channels at a time: a board of 128 is chosen from in groups.
+// Sixteen channels at a time, in the order of their codes: a board of 128 is
+// chosen from in groups.
 function regroup() {
   const codes = [...channels.keys()].sort();
   const select = document.getElementById('group');
   const groups = Math.ceil(codes.length / group_size);
   document.getElementById('group-choice').hidden = groups < 2;
   while (select.options.length < groups) select.add(new Option('', String(select.options.length)));
+  // Each group by the station and channel of its first and last trace.
+  const short = (code) => code.split('.').filter((part, i) => i > 0 && part !== '').join(' ');
   for (const option of select.options) {
     const n = Number(option.value);
-    option.text = (n * group_size + 1) + '\u2013' + Math.min((n + 1) * group_size, codes.length);
+    option.text = short(codes[n * group_size]) + ' \u2013 ' + short(codes[Math.min((n + 1) * group_size, codes.length) - 1]);
   }
   const first = Number(select.value || 0) * group_size;
   const wanted = new Set(codes.slice(first, first + group_size));
