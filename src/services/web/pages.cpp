@@ -82,7 +82,7 @@ const state = document.getElementById('state');
 const traces = document.getElementById('traces');
 const shown = document.body.dataset;
 const group_size = 16;
-const channels = new Map();  // codes: {sdd, config, graph}
+const channels = new Map();  // codes: {sdd, graph}, graph null while not drawn
 const marks = new Set();     // declaration times, as FDSN times
 let sp = null, newest = null, records = 0, changed = false;
 
@@ -222,7 +222,7 @@ function fill_in(url, until) {
 }
 
 // Protocol 4 where the server offers it; a server that does not is asked in 3.1.
-async function connect(url) {
+function connect(url) {
   shown.url = url;
   shown.protocol = '4.0';
   let fallen_back = false;
