@@ -3,7 +3,8 @@
 #   build  the Debian packages that build QUAKREC and its tools (make demo)
 #   bench  those and Google Benchmark (make bench)
 #   test   those and everything the tests use besides, node and npm among them,
-#          and the node packages of the exports' independent reader (make test)
+#          the node packages of the exports' independent reader and those the
+#          live page's waveform viewer is bundled from (make test)
 set -e
 need=${1:-test}
 # libsystemd for the service manager's notify socket; nettle and nlohmann-json
@@ -35,8 +36,11 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
 fi
 [ "$need" = test ] || exit 0
-# The reader's packages exactly as locked (npm ci checks every download's hash).
-interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
-if [ ! -f "$interop/node_modules/.package-lock.json" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules/.package-lock.json" ]; then
-  npm ci --prefix "$interop" --no-audit --no-fund
-fi
+# The reader's packages and those the live page's waveform viewer is bundled
+# from (web/), exactly as locked (npm ci checks every download's hash).
+top="$(cd "$(dirname "$0")/.." && pwd)"
+for folder in "$top/tests/interop" "$top/web"; do
+  if [ ! -f "$folder/node_modules/.package-lock.json" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
+    npm ci --prefix "$folder" --no-audit --no-fund
+  fi
+done

@@ -48,30 +48,11 @@ std::string day_text(double start) {
            "quake 1991-03-16T06:00:00.0 34.02 -118.05 6.0 2.5\n";
 }
 
-// The demo stations on channels 0 to 15 and again, as other components, on
-// the rest, as the session's control file names them: a station on every
-// channel, in channel order.
-std::string station_list() {
-    const std::string demo = testing_support::read_file(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv");
-    std::vector<std::string> lines;
-    std::istringstream in(demo);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') lines.push_back(line);
-    std::string list = demo;
-    for (size_t c = lines.size(); c < channels; ++c) {
-        std::string line = lines[c % lines.size()];
-        const size_t component = line.find(',', line.find(',') + 1) + 1;
-        line[component] = static_cast<char>('A' + c / lines.size());
-        list += line + "\n";
-    }
-    return list;
-}
-
 session_setup day_run(double start) {
     session_setup setup;
     setup.channels = channels;
     // Its own station file, built from that list before the first run.
-    setup.files = {{"stations.csv", station_list()}};
+    setup.files = {{"stations.csv", e2e::station_list(channels)}};
     setup.station_file = false;
     setup.before_run = [](const std::string& directory) {
         if (testing_support::file_exists(directory + "/STATION.@@@")) return;

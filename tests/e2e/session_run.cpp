@@ -108,6 +108,22 @@ testing_support::run_result run_watched(const std::string& program, const std::v
 
 }  // namespace
 
+std::string station_list(int channels) {
+    const std::string demo = read_file(std::string(QUAKREC_SOURCE_DIR) + "/examples/demo/stations.csv");
+    std::vector<std::string> lines;
+    std::istringstream in(demo);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    std::string list = demo;
+    for (size_t c = lines.size(); c < static_cast<size_t>(channels); ++c) {
+        std::string line = lines[c % lines.size()];
+        const size_t component = line.find(',', line.find(',') + 1) + 1;
+        line[component] = static_cast<char>('A' + c / lines.size());
+        list += line + "\n";
+    }
+    return list;
+}
+
 std::string control_file(int channels, const std::string& extra) {
     std::vector<std::string> names = demo_station_names();
     std::ostringstream out;

@@ -83,6 +83,10 @@ int find_entry(const std::vector<log_entry>& entries, const std::string& part, i
 // run did not end as it should (then `failure` says how).
 std::string record_one_earthquake(std::string& failure);
 
+// The demo stations on channels 0 to 15 and again, as other components, on
+// the rest up to n, as control_file names them: a station on every channel,
+// in channel order (a list for quakrec-stations).
+std::string station_list(int channels);
 // The control file of a session of n channels over the demo stations.
 std::string control_file(int channels, const std::string& extra);
 

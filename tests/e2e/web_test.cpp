@@ -699,6 +699,102 @@ TEST(WebInTheRecorder, LiveTracesHaveTheSeedLinkPortAndAMarkOfEachEvent) {
     EXPECT_TRUE(has(after, address + ",\"marks\":[\"1991-03-15T12:01:")) << after;
 }
 
+// The live page in headless Chromium, driven over the DevTools protocol
+// (tests/interop/watch-live-page.mjs): seisplotjs's traces of the recorder's
+// own SeedLink server move as records come, the minutes before the page
+// opened are fetched from the server's ring, and the quake's declaration is
+// marked on them; of a board of 128 channels sixteen are drawn, with a choice
+// of the others. Its screenshots are kept with the others.
+struct live_board {
+    int channels;
+    size_t groups;  // of sixteen channels, to choose from
+    const char* shots;
+};
+
+class LivePage : public ::testing::TestWithParam<live_board> {};
+
+TEST_P(LivePage, TracesMoveAndMarkTheQuake) {
+    const live_board& board = GetParam();
+    if (browser::program().empty()) GTEST_SKIP() << "chromium is not installed; run scripts/install-deps.sh";
+    const std::string node = testing_support::find_program("node");
+    if (node.empty()) GTEST_SKIP() << "node is not on PATH; run scripts/install-deps.sh";
+    {
+        const testing_support::scratch_directory folder;
+        const web_tool tool(QUAKREC_WEB_TOOL, {folder.path()});
+        ASSERT_NE(tool.port(), 0) << tool.output();
+        if (http_get(tool.port(), "/viewer/seisplotjs.mjs").status != 200)
+            GTEST_SKIP() << "the waveform viewer is not bundled: run npm ci --prefix web, then cmake again";
+    }
+    const std::string interop = std::string(QUAKREC_SOURCE_DIR) + "/tests/interop";
+    // Node has WebSocket built in from 22 on; 20 and 21 have it behind a flag.
+    std::vector<std::string> args = {interop + "/watch-live-page.mjs"};
+    if (run_program(node, {"-p", "typeof WebSocket"}, interop).out.rfind("undefined", 0) == 0)
+        args.insert(args.begin(), "--experimental-websocket");
+
+    session_setup setup = one_quake();
+    setup.channels = board.channels;
+    setup.files = {{"stations.csv", e2e::station_list(board.channels)}};
+    setup.station_file = false;
+    setup.before_run = [](const std::string& directory) {
+        const auto built = run_program(QUAKREC_STATIONS_TOOL, {"build", "-o", "STATION.@@@", "stations.csv"}, directory);
+        EXPECT_EQ(built.status, 0) << built.err;
+    };
+    // Forty seconds of wall time, the quake a third of the way in: the page
+    // has its first records before the quake comes.
+    setup.scenario = "start 1991-03-15T12:00:00\nend +400\nnoise 20\nquake 1991-03-15T12:02:00.0 34.00 -118.00 8.0 2.0\n";
+    setup.platform_extra = "[board]\npacing = 10\nmultiplexer = " + std::string(board.channels > 16 ? "1" : "none") +
+                           "\n[web]\nlisten = 127.0.0.1:0\n[seedlink]\nlisten = 127.0.0.1:0\n";
+    testing_support::run_result watched{-1, "", "the recorder's servers did not start"};
+    std::string live;
+    setup.while_running = [&](int, const std::string& directory) {
+        uint16_t port = 0;
+        if (!wait_until([&] { return (port = logged_port(directory)) && logged_port(directory, "seedlink"); }, 30)) return;
+        std::filesystem::create_directories(QUAKREC_TEST_ARTEFACTS);
+        // Half a minute of data before the page opens, for it to fetch from the server's ring.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        args.insert(args.end(), {browser::program(), "http://127.0.0.1:" + std::to_string(port) + "/live", directory,
+                                 std::string(QUAKREC_TEST_ARTEFACTS) + "/" + board.shots, "35"});
+        watched = run_program(node, args, directory);
+        live = http_get(port, "/api/live.json").body;
+    };
+    const session_run run(setup);
+    ASSERT_EQ(run.result().status, 0) << run.result().err;
+    ASSERT_EQ(watched.status, 0) << watched.out << watched.err;
+    const auto seen = nlohmann::json::parse(watched.out);
+    EXPECT_EQ(seen["first"]["viewer"], "loaded");
+    EXPECT_EQ(seen["first"]["protocol"], "4.0");
+    EXPECT_GT(seen["moved"]["newest"].get<std::string>(), seen["first"]["newest"].get<std::string>());
+    EXPECT_GT(seen["marked"]["marks"].get<int>(), 0);
+    EXPECT_EQ(seen["marked"]["graphs"].size(), 16u);
+    EXPECT_EQ(seen["marked"]["groups"].get<size_t>(), board.groups);
+    // The minutes before the page opened came from the ring, from the run's first sample on.
+    EXPECT_EQ(seen["marked"]["oldest"], "1991-03-15T12:00:00.000Z");
+    EXPECT_TRUE(seen["messages"].empty()) << watched.out;
+    // The mark is the declaration the recorder tells the page of.
+    EXPECT_TRUE(has(live, "\"marks\":[\"1991-03-15T12:02:")) << live;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, LivePage,
+                         ::testing::Values(live_board{16, 1, "live"}, live_board{128, 8, "live-128"}),
+                         [](const auto& info) { return std::to_string(info.param.channels) + "Channels"; });
+
+// Without its bundled viewer (a copy of quakrec-web away from the build
+// tree) the live page says so and how to install it.
+TEST(WebInTheBrowser, LivePageSaysWhenTheViewerIsNotInstalled) {
+    if (browser::program().empty()) GTEST_SKIP() << "chromium is not installed; run scripts/install-deps.sh";
+    const testing_support::scratch_directory folder;
+    const std::string program = folder.file("quakrec-web");
+    std::filesystem::copy_file(QUAKREC_WEB_TOOL, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    const web_tool tool(program, {folder.path()});
+    ASSERT_NE(tool.port(), 0) << tool.output();
+    EXPECT_EQ(http_get(tool.port(), "/viewer/seisplotjs.mjs").status, 404);
+    const std::string dom = browser(folder.path()).dom_showing(
+        tool.port(), "/live", [](const std::string& d) { return has(d, "data-viewer="); }, 30);
+    EXPECT_TRUE(has(dom, "The waveform viewer is not installed")) << dom;
+    EXPECT_TRUE(has(dom, "npm ci --prefix web")) << dom;
+}
+
 // Beyond the loopback only with a token: without one, or with a file that
 // holds none, the recorder does not start and says which setting is missing.
 TEST(WebInTheRecorder, BeyondTheLoopbackItDoesNotStartWithoutAToken) {

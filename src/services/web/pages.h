@@ -4,6 +4,7 @@
 namespace web {
 
 extern const char* const status_page;  // "/": the screen, the status lines, the log
+extern const char* const live_page;    // "/live": the traces of the SeedLink server, with the event marks
 extern const char* const events_page;  // "/events": the list and the map
 extern const char* const event_page;   // "/events/NAME": the plot and the downloads
 

@@ -98,6 +98,21 @@ std::vector<std::string> recent_log_lines(const std::string& directory) {
     return lines;
 }
 
+// The waveform viewer the build bundles, looked for in share/quakrec/web of
+// the program's directory and of the two above it: beside bin/ where it is
+// installed, and in the build tree, whose programs lie in it and two below.
+// Empty when it is not there.
+std::string installed_viewer() {
+    std::error_code error;
+    fs::path directory = fs::read_symlink("/proc/self/exe", error).parent_path();
+    for (int up = 0; up < 3 && !error; ++up, directory = directory.parent_path()) {
+        const fs::path file = directory / "share/quakrec/web/seisplotjs.mjs";
+        std::error_code missing;
+        if (fs::is_regular_file(file, missing)) return file.string();
+    }
+    return "";
+}
+
 http_response html(const char* page) {
     http_response r;
     r.content_type = "text/html; charset=utf-8";
@@ -115,7 +130,11 @@ http_response bytes_response(const std::vector<uint8_t>& bytes, const char* type
 }  // namespace
 
 site::site(recordings& index, std::string log_directory, bool live, qkexport::quakeml_options quakeml)
-    : index_(index), log_directory_(std::move(log_directory)), live_(live), quakeml_(std::move(quakeml)) {
+    : index_(index),
+      log_directory_(std::move(log_directory)),
+      live_(live),
+      viewer_(installed_viewer()),
+      quakeml_(std::move(quakeml)) {
     refined_.set_options(quakeml_.refine);
 }
 
@@ -158,10 +177,12 @@ http_response site::answer(const http_request& request) {
         throw request_error(404, "no service at " + path);
     }
     if (path == "/") return html(status_page);
+    if (path == "/live") return html(live_page);
     if (path == "/events") return html(events_page);
     if (path == "/api/status") return status();
     if (path == "/api/screen.png") return screen();
     if (path == "/api/live.json") return live();
+    if (path == "/viewer/seisplotjs.mjs") return viewer();
     const auto view = index_.view();
     if (path == "/api/events") return events_json(*view);
     if (path == "/api/map.svg") return map(*view);
@@ -203,6 +224,15 @@ http_response site::live() const {
              (at.port == 0 ? std::string("null")
                            : "{\"host\":" + json_string(at.host) + ",\"port\":" + std::to_string(at.port) + "}") +
              ",\"marks\":" + json_list(marks) + "}\n";
+    return r;
+}
+
+http_response site::viewer() const {
+    std::ifstream in(viewer_, std::ios::binary);
+    if (viewer_.empty() || !in) throw request_error(404, "the waveform viewer is not installed");
+    http_response r;
+    r.content_type = "text/javascript; charset=utf-8";
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the web server serves: the pages (status, event list, event), the
-// data behind them (/api/...), the downloads of each event file (/files/...)
-// and the FDSN services (/fdsnws/...). Every answer is made from the index of
+// What the web server serves: the pages (status, live traces, event list,
+// event), the data behind them (/api/...), the live page's waveform viewer
+// (/viewer/...), the downloads of each event file (/files/...) and the FDSN
+// services (/fdsnws/...). Every answer is made from the index of
 // recordings.h and, for a running recorder, from the screen it shares.
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ private:
     http_response status() const;
     http_response screen() const;
     http_response live() const;
+    http_response viewer() const;
     http_response events_json(const recordings_view& view);
     http_response map(const recordings_view& view) const;
     http_response download(const recordings_view& view, const std::string& file);
@@ -39,6 +41,7 @@ private:
     recordings& index_;
     std::string log_directory_;
     bool live_;
+    std::string viewer_;  // the bundled viewer's file, empty when it is not installed
     mutable std::mutex mutex_;
     qkexport::quakeml_options quakeml_;
     std::vector<double> marks_;
