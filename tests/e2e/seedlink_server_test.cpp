@@ -144,10 +144,8 @@ TEST(SeedLinkServer, SeisplotjsReadsItOverWebSocketAndEveryRecordDecodesToTheArc
     ASSERT_FALSE(node.empty()) << "node is not on PATH; run scripts/install-deps.sh";
     ASSERT_TRUE(testing_support::file_exists(interop_dir + "/node_modules/seisplotjs/package.json"))
         << "run npm ci --prefix tests/interop";
-    // Node has WebSocket built in from 22 on; 20 and 21 have it behind a flag.
-    std::vector<std::string> args = {interop_dir + "/read-seedlink.mjs"};
-    if (run_program(node, {"-p", "typeof WebSocket"}, interop_dir).out.rfind("undefined", 0) == 0)
-        args.insert(args.begin(), "--experimental-websocket");
+    std::vector<std::string> args = testing_support::node_websocket_flags(node);
+    args.push_back(interop_dir + "/read-seedlink.mjs");
     constexpr int packets = 64;
     e2e::session_setup setup;
     setup.scenario = "start 1991-03-15T12:00:00\nend +90\n";
@@ -159,7 +157,7 @@ TEST(SeedLinkServer, SeisplotjsReadsItOverWebSocketAndEveryRecordDecodesToTheArc
         std::vector<std::string> all = args;
         all.insert(all.end(),
                    {std::to_string(port), info_schema, "1991-03-15T12:00:00Z", std::to_string(packets), directory});
-        read = run_program(node, all, interop_dir);
+        read = run_program(node, all, directory);
     };
     e2e::session_run run(setup);
     ASSERT_EQ(read.status, 0) << read.err << run.log();

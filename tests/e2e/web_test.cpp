@@ -726,10 +726,8 @@ TEST_P(LivePage, TracesMoveAndMarkTheQuake) {
             GTEST_SKIP() << "the waveform viewer is not bundled: run npm ci --prefix web, then cmake again";
     }
     const std::string interop = std::string(QUAKREC_SOURCE_DIR) + "/tests/interop";
-    // Node has WebSocket built in from 22 on; 20 and 21 have it behind a flag.
-    std::vector<std::string> args = {interop + "/watch-live-page.mjs"};
-    if (run_program(node, {"-p", "typeof WebSocket"}, interop).out.rfind("undefined", 0) == 0)
-        args.insert(args.begin(), "--experimental-websocket");
+    std::vector<std::string> args = testing_support::node_websocket_flags(node);
+    args.push_back(interop + "/watch-live-page.mjs");
 
     session_setup setup = one_quake();
     setup.channels = board.channels;

@@ -135,6 +135,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return r;
 }
 
+std::vector<std::string> node_websocket_flags(const std::string& node) {
+    // Asked in a folder of its own: run_program keeps the output there.
+    const scratch_directory probe;
+    if (run_program(node, {"-p", "typeof WebSocket"}, probe.path()).out.rfind("undefined", 0) == 0)
+        return {"--experimental-websocket"};
+    return {};
+}
+
 void use_data_clock(double start) {
     u_set_gmt();
     l_clear_log_path();

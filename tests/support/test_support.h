@@ -47,6 +47,9 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // An executable of the search path (PATH), or empty.
 std::string find_program(const std::string& name);
+// What node must be given before a script that uses its WebSocket: nothing
+// from node 22 on, --experimental-websocket in 20 and 21.
+std::vector<std::string> node_websocket_flags(const std::string& node);
 std::vector<std::string> list_directory(const std::string& path);
 // The smallest whole recorded file: a recorder record alone.
 std::string recorder_record_only();
