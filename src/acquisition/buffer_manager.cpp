@@ -203,11 +203,61 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i sixteen_channels_of_t
                                        0xF0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high)));
 }
 
+// A tile of 32 scans of 16 channels, so that every store is a whole 64-byte
+// line of one channel. The loads do one stage of the transpose themselves.
+__attribute__((target("avx512f,avx512bw"))) inline void tile_32_scans_of_16_channels(const int16_t* scans,
+                                                                                    int16_t* out, uint32_t channels,
+                                                                                    uint32_t per_channel) {
+    // early[k] holds scans k and k + 16, late[k] scans k + 8 and k + 24, the
+    // first eight channels in the even 128-bit lanes, the next eight in the
+    // odd ones; transposed, lane by lane, they hold channels instead of scans,
+    // and each channel's four lanes come together in one permute.
+    const __m512i first_eight = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i next_eight = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    __m512i early[8];
+    __m512i late[8];
+    for (uint32_t k = 0; k < 8; ++k) {
+        early[k] = sixteen_channels_of_two_scans(scans + k * channels, scans + (k + 16) * channels);
+        late[k] = sixteen_channels_of_two_scans(scans + (k + 8) * channels, scans + (k + 24) * channels);
+    }
+    transpose8_lanes(early);
+    transpose8_lanes(late);
+    for (uint32_t k = 0; k < 8; ++k) {
+        _mm512_storeu_si512(out + k * per_channel, _mm512_permutex2var_epi64(early[k], first_eight, late[k]));
+        _mm512_storeu_si512(out + (k + 8) * per_channel, _mm512_permutex2var_epi64(early[k], next_eight, late[k]));
+    }
+}
+
+// A tile of 32 scans of 32 channels: every load is a whole line of one scan
+// and every store a whole line of one channel, with no masked loads. Each
+// group of eight scans is transposed lane by lane, so that lane j of its
+// register k holds channel 8j + k of those scans; a 4 x 4 transpose of lanes
+// across the four groups then brings each channel's 32 samples together.
+__attribute__((target("avx512f,avx512bw"))) inline void tile_32_scans_of_32_channels(const int16_t* scans,
+                                                                                    int16_t* out, uint32_t channels,
+                                                                                    uint32_t per_channel) {
+    __m512i groups[4][8];
+    for (uint32_t g = 0; g < 4; ++g) {
+        for (uint32_t k = 0; k < 8; ++k) groups[g][k] = _mm512_loadu_si512(scans + (8 * g + k) * channels);
+        transpose8_lanes(groups[g]);
+    }
+    constexpr int even_lanes = 0x88;
+    constexpr int odd_lanes = 0xDD;
+    for (uint32_t k = 0; k < 8; ++k) {
+        const __m512i even01 = _mm512_shuffle_i64x2(groups[0][k], groups[1][k], even_lanes);
+        const __m512i odd01 = _mm512_shuffle_i64x2(groups[0][k], groups[1][k], odd_lanes);
+        const __m512i even23 = _mm512_shuffle_i64x2(groups[2][k], groups[3][k], even_lanes);
+        const __m512i odd23 = _mm512_shuffle_i64x2(groups[2][k], groups[3][k], odd_lanes);
+        _mm512_storeu_si512(out + k * per_channel, _mm512_shuffle_i64x2(even01, even23, even_lanes));
+        _mm512_storeu_si512(out + (k + 8) * per_channel, _mm512_shuffle_i64x2(odd01, odd23, even_lanes));
+        _mm512_storeu_si512(out + (k + 16) * per_channel, _mm512_shuffle_i64x2(even01, even23, odd_lanes));
+        _mm512_storeu_si512(out + (k + 24) * per_channel, _mm512_shuffle_i64x2(odd01, odd23, odd_lanes));
+    }
+}
+
 }  // namespace
 
-// Tiles of 32 scans of 16 channels, so that every store is a whole 64-byte
-// line of one channel. The shuffles are what this copy costs, so the loads do
-// one stage of the transpose themselves.
+// Tiles of 32 scans, 32 channels wide where there are that many, else 16.
 __attribute__((target("avx512f,avx512bw"))) void dm_demultiplex_tiles_avx512(const int16_t* source,
                                                                             int16_t* destination, uint16_t samples,
                                                                             uint16_t channels) {
@@ -216,29 +266,16 @@ __attribute__((target("avx512f,avx512bw"))) void dm_demultiplex_tiles_avx512(con
         dm_demultiplex_tiles_avx2(source, destination, samples, channels);
         return;
     }
-    // early[k] holds scans k and k + 16, late[k] scans k + 8 and k + 24, the
-    // first eight channels in the even 128-bit lanes, the next eight in the
-    // odd ones; transposed, lane by lane, they hold channels instead of scans,
-    // and each channel's four lanes come together in one permute.
-    const __m512i first_eight = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
-    const __m512i next_eight = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const bool wide = channels >= 32;
+    const uint32_t width = wide ? 32 : 16;
     for (uint32_t s = 0; s < per_channel; s += 32) {
-        for (uint32_t c = 0; c < channels; c += 16) {
+        for (uint32_t c = 0; c < channels; c += width) {
             const int16_t* scans = source + s * channels + c;
-            __m512i early[8];
-            __m512i late[8];
-            for (uint32_t k = 0; k < 8; ++k) {
-                early[k] = sixteen_channels_of_two_scans(scans + k * channels, scans + (k + 16) * channels);
-                late[k] = sixteen_channels_of_two_scans(scans + (k + 8) * channels, scans + (k + 24) * channels);
-            }
-            transpose8_lanes(early);
-            transpose8_lanes(late);
             int16_t* out = destination + c * per_channel + s;
-            for (uint32_t k = 0; k < 8; ++k) {
-                _mm512_storeu_si512(out + k * per_channel, _mm512_permutex2var_epi64(early[k], first_eight, late[k]));
-                _mm512_storeu_si512(out + (k + 8) * per_channel,
-                                    _mm512_permutex2var_epi64(early[k], next_eight, late[k]));
-            }
+            if (wide)
+                tile_32_scans_of_32_channels(scans, out, channels, per_channel);
+            else
+                tile_32_scans_of_16_channels(scans, out, channels, per_channel);
         }
     }
 }

@@ -5,7 +5,9 @@
 #include <immintrin.h>
 
 #if defined(__GNUC__) && !defined(__clang__)
-#define AVX512_CODE_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define AVX512_CODE_BEGIN                                                                  \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+        _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
 #define AVX512_CODE_END _Pragma("GCC diagnostic pop")
 #else
 #define AVX512_CODE_BEGIN
