@@ -88,9 +88,11 @@ BENCHMARK(TriggerScanChannel);
 // (TriggerScanBufferOneByOne). One iteration is the whole stretch, so both see
 // the same buffers; each buffer is copied first into the one the scans read,
 // as the demultiplexing copy leaves it for t_detect, and only the scans are
-// timed (in CPU time, as every kernel is). A channel's trigger is counted as t_detect counts it, and the channel
-// holds its quiet level until the trigger expires 15 s later, as it does in
-// the program. Arguments: noise, seconds from one quake to the next.
+// timed (in CPU time, as every kernel is); TriggerScanBuffer's over_one_by_one
+// times passes of both forms in turn (the target's ratio). A channel's trigger
+// is counted as t_detect counts it, and the channel holds its quiet level
+// until the trigger expires 15 s later, as it does in the program. Arguments:
+// noise, seconds from one quake to the next.
 class trigger_scans {
 public:
     explicit trigger_scans(const kept_stretch& s)
@@ -167,6 +169,23 @@ public:
         return a == b;
     }
 
+    // How many times faster the scan in step goes through the stretch than
+    // one by one: passes of the two timed in turn, so that both meet the same
+    // load of a shared machine; the median of the rounds' ratios.
+    double in_step_speedup() {
+        constexpr int rounds = 21;
+        std::vector<double> ratios;
+        for (int r = 0; r < rounds; ++r) {
+            take_scanning_seconds();
+            in_step(nullptr);
+            const double in_step_seconds = take_scanning_seconds();
+            one_by_one(nullptr);
+            ratios.push_back(take_scanning_seconds() / in_step_seconds);
+        }
+        std::nth_element(ratios.begin(), ratios.begin() + rounds / 2, ratios.end());
+        return ratios[rounds / 2];
+    }
+
     int64_t samples() const { return int64_t{stretch_.buffers} * stretch_.channels * stretch_.per_channel; }
 
 private:
@@ -220,7 +239,10 @@ void scan_stretch(benchmark::State& state, bool in_step) {
     const kept_stretch stretch(input, 128);
     trigger_scans scans(stretch);
     state.SetLabel(bench::describe(input));
-    if (in_step) state.counters["identical"] = scans.agree() ? 1.0 : 0.0;
+    if (in_step) {
+        state.counters["identical"] = scans.agree() ? 1.0 : 0.0;
+        state.counters["over_one_by_one"] = scans.in_step_speedup();
+    }
     const int32_t exits_before = t_lane_exits();
     scans.take_scanning_seconds();
     for (auto _ : state) {

@@ -89,10 +89,10 @@ std::vector<target> targets_of(const report& r) {
     std::vector<target> t;
     const field_input scan_inputs[] = {{150.0, 600.0}, {150.0, 60.0}, {30.0, 600.0}, {30.0, 60.0}};
     for (const field_input& input : scan_inputs) {
+        // Over the one-by-one scan of the same buffers, timed in turn with it.
         const kernel_figure* in_step = find(r, "TriggerScanBuffer" + trigger_args(input));
-        const kernel_figure* one_by_one = find(r, "TriggerScanBufferOneByOne" + trigger_args(input));
-        if (in_step == nullptr || one_by_one == nullptr || one_by_one->items_per_second <= 0.0) continue;
-        const double ratio = in_step->items_per_second / one_by_one->items_per_second;
+        if (in_step == nullptr || in_step->counters.count("over_one_by_one") == 0) continue;
+        const double ratio = in_step->counters.at("over_one_by_one");
         const auto identical = in_step->counters.find("identical");
         const bool same = identical != in_step->counters.end() && identical->second == 1.0;
         t.push_back({"trigger scan, 8 channels in step over 1 at a time, " + describe(input),
